@@ -1,0 +1,115 @@
+#include "core/app_state.h"
+
+#include "core/random.h"
+#include "core/text.h"
+#include "integrity/chains.h"
+#include "integrity/incidents.h"
+#include "integrity/manifests.h"
+#include "integrity/protected_store.h"
+#include "platform/platform.h"
+#include "storage/archive.h"
+#include "storage/files.h"
+#include "storage/local_db.h"
+#include "storage/migration.h"
+#include "storage/state_files.h"
+
+namespace wm {
+
+namespace {
+std::string defaultBaseURL(const GateState& st) {
+  return st.defaultCloudBaseURL.empty() ? std::string(kDefaultCloudBaseURL) : st.defaultCloudBaseURL;
+}
+}  // namespace
+
+void refreshSyncStateLocked(GateState& st) {
+  AppState& a = st.appState;
+  a.CloudBaseURL = trimSpace(a.CloudBaseURL);
+  if (a.CloudBaseURL.empty()) a.CloudBaseURL = defaultBaseURL(st);
+  a.Sync.Enabled =
+      a.Account.Activated && (!a.Account.ActivationToken.empty() || !a.Account.OperationDeviceToken.empty());
+  a.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
+}
+
+void applyConfigOverrides(GateState& st) {
+  auto content = readFile(joinPath(st.appDir, "config.json"));
+  if (!content) return;
+  auto parsed = parseJSON(*content);
+  if (!parsed) return;
+  ExternalConfig cfg;
+  if (fromJSON(*parsed, cfg)) return;  // not a valid config: change nothing
+  AppState& a = st.appState;
+  if (!cfg.InstanceName.empty()) a.InstanceName = trimSpace(cfg.InstanceName);
+  if (!cfg.CloudBaseURL.empty()) a.CloudBaseURL = trimSpace(cfg.CloudBaseURL);
+  if (trimSpace(a.CloudBaseURL).empty() && !cfg.APIBaseURL.empty()) a.CloudBaseURL = trimSpace(cfg.APIBaseURL);
+  refreshSyncStateLocked(st);
+}
+
+Error loadAppState(GateState& st) {
+  st.appState = AppState{};
+  AppState& a = st.appState;
+  auto content = readFile(joinPath(st.appDir, "app_state.json"));
+  if (!content && !content.error().isNotFound()) return content.error();
+  if (content) {
+    auto parsed = parseJSON(*content);
+    if (!parsed) return parsed.error().wrap("decode app_state.json");
+    if (Error err = fromJSON(*parsed, a)) return err.wrap("decode app_state.json");
+  }
+  if (a.InstanceID.empty()) a.InstanceID = "instance_" + randomHex(8);
+  if (a.InstanceName.empty()) {
+    std::string host = st.hostName.empty() ? platform::hostName() : st.hostName;
+    a.InstanceName = host.empty() ? kDefaultInstanceName : host;
+  }
+  if (trimSpace(a.CloudBaseURL).empty()) a.CloudBaseURL = defaultBaseURL(st);
+  const Time now = st.now();
+  if (a.CreatedAt.isZero()) a.CreatedAt = now;
+  a.LastOpenedAt = now;
+  applyConfigOverrides(st);
+  if (Error err = ensureProtectedStateLoaded(st)) return err.wrap("load protected account state");
+  refreshSyncStateLocked(st);
+  st.logHMACKey = deriveMachineLogKey(a.LogHMACSeed, a.Account.MachineHash);
+  pruneEventArchiveDir(joinPath(st.appDir, "events_archive"), kEventArchiveMaxAgeSeconds, now);
+  return saveAppState(st);
+}
+
+Error saveAppState(GateState& st) {
+  refreshSyncStateLocked(st);
+  if (Error err = writeJSONFile(joinPath(st.appDir, "app_state.json"), toJSON(st.appState))) return err;
+  return saveProtectedState(st);
+}
+
+bool tryLoad(GateState& st) {
+  loadEvent(st);
+  loadScanners(st);
+  loadSyncQueue(st);
+  if (Error err = ensureLocalDBOpenLocked(st)) {
+    recordIntegrityIncidentLocked(st, "local_db_open_failed", err.message());
+  } else {
+    const bool legacyTickets = fileExists(joinPath(st.appDir, "tickets.json"));
+    if (countAllTicketRowsLocked(st) == 0 && legacyTickets) {
+      loadTicketsLegacy(st);
+      loadUsageLedgerLegacy(st);
+      loadLogsLegacy(st);
+      if (Error err = migrateJSONIntoDBLocked(st)) {
+        recordIntegrityIncidentLocked(st, "local_db_migration_failed", err.message());
+      } else {
+        archiveLegacyJSONFilesLocked(st);
+      }
+      st.ticketsByCode.clear();
+      st.usageByCode.clear();
+      st.recentLogs.clear();
+    }
+    if (Error err = hydrateLocalCachesLocked(st)) {
+      recordIntegrityIncidentLocked(st, "local_db_hydrate_failed", err.message());
+    }
+    verifyChainsOnLoadLocked(st);
+  }
+  verifyManifestsOnLoadLocked(st);
+  if (st.currentEvent.configured()) return true;
+  st.currentEvent = EventConfig{};
+  st.ticketsByCode.clear();
+  st.usageByCode.clear();
+  st.recentLogs.clear();
+  return false;
+}
+
+}  // namespace wm

@@ -1,0 +1,66 @@
+// Errors as values. Nothing in the core throws across a module boundary: a
+// function that can fail returns an `Error` (empty on success) or a
+// `Result<T>`. Integrity problems are kept apart from ordinary I/O failures by
+// their kind, so callers that must turn them into incidents can tell them apart.
+#pragma once
+
+#include <cstdarg>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace wm {
+
+class [[nodiscard]] Error {
+ public:
+  enum class Kind { none, io, corruption, invalid, notFound };
+
+  Error() = default;
+  static Error none() { return Error(); }
+  static Error io(std::string msg) { return Error(Kind::io, std::move(msg)); }
+  static Error corruption(std::string msg) { return Error(Kind::corruption, std::move(msg)); }
+  static Error invalid(std::string msg) { return Error(Kind::invalid, std::move(msg)); }
+  static Error notFound(std::string msg) { return Error(Kind::notFound, std::move(msg)); }
+
+  bool ok() const { return kind_ == Kind::none; }
+  explicit operator bool() const { return !ok(); }  // true when there is an error
+  Kind kind() const { return kind_; }
+  bool isNotFound() const { return kind_ == Kind::notFound; }
+  bool isCorruption() const { return kind_ == Kind::corruption; }
+  const std::string& message() const { return msg_; }
+
+  // Wraps the cause behind our own words: "open local.db: " + cause.
+  Error wrap(const std::string& prefix) const {
+    if (ok()) return *this;
+    return Error(kind_, prefix + ": " + msg_);
+  }
+  void ignore() const {}
+
+ private:
+  Error(Kind k, std::string msg) : kind_(k), msg_(std::move(msg)) {}
+  Kind kind_ = Kind::none;
+  std::string msg_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<T>(v_); }
+  const T& value() const { return std::get<T>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  const Error& error() const {
+    static const Error noError;
+    return ok() ? noError : std::get<Error>(v_);
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace wm

@@ -1,0 +1,188 @@
+#include "core/request.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "net/quit_token.h"
+
+namespace wm {
+
+void writeJSON(HttpResponse& res, int status, const json::value& v) {
+  res.setHeader("Content-Type", "application/json");
+  res.status = status;
+  res.body = encodeJSON(v);
+  res.body += '\n';
+}
+
+void writeError(HttpResponse& res, int status, const std::string& msg) {
+  writeJSON(res, status, json::object{{"error", msg}, {"ok", false}});
+}
+
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Parses one value from the front of `text`; `used` is how much it consumed.
+Result<json::value> parseFront(std::string_view text, size_t& used) {
+  json::stream_parser p;
+  boost::system::error_code ec;
+  used = p.write_some(text.data(), text.size(), ec);
+  if (ec) return Error::invalid(ec.message());
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec) return Error::invalid(ec.message());
+    used = text.size();
+  }
+  return p.release();
+}
+
+}  // namespace
+
+Result<json::value> readJSONBody(HttpRequest& req, int64_t limit) {
+  if (limit <= 0) limit = kMaxBodyBytes;
+  // Only limit+1 bytes are ever looked at: enough to tell "too big" apart.
+  const size_t readable = std::min(req.body.size(), static_cast<size_t>(limit) + 1);
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { secureZero(s); }
+  } wipe{req.body};
+
+  std::string_view data(req.body.data(), readable);
+  // Trimmed the same way as every other text: Unicode white space at both ends.
+  std::string trimmed = trimSpace(data);
+  struct WipeTrimmed {
+    std::string& s;
+    ~WipeTrimmed() { secureZero(s); }
+  } wipeTrimmed{trimmed};
+  if (trimmed.empty()) return Error::invalid("request body is empty");
+  if (trimmed.size() > static_cast<size_t>(limit))
+    return Error::invalid("request body exceeds " + std::to_string((limit + 1023) / 1024) + " KB");
+
+  size_t used = 0;
+  auto first = parseFront(trimmed, used);
+  if (!first) return first.error();
+  std::string_view rest = std::string_view(trimmed).substr(used);
+  while (!rest.empty() && isJSONSpace(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return first;
+  size_t used2 = 0;
+  auto second = parseFront(rest, used2);
+  if (!second) return second.error();
+  return Error::invalid("request body must contain a single JSON object");
+}
+
+std::string remoteIPOf(const HttpRequest& req) {
+  std::string addr = trimSpace(req.remoteAddr);
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':')
+      return addr.substr(1, close - 1);
+    return addr;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return addr;  // no port, or a bare IPv6 address
+  return addr.substr(0, colon);
+}
+
+bool isLoopbackIP(std::string_view ipText) {
+  std::string ip(ipText);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(buf, loop6, 16) == 0) return true;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
+  }
+  return false;
+}
+
+bool isLoopbackRequest(const HttpRequest& req) { return isLoopbackIP(remoteIPOf(req)); }
+
+bool isLocalOrigin(std::string_view originText) {
+  // Only the host decides; scheme and port are not looked at.
+  std::string origin(originText);
+  auto scheme = origin.find("://");
+  if (scheme == std::string::npos) return false;  // "null", a bare word or a path: no host
+  for (size_t i = 0; i < scheme; ++i) {
+    const char c = origin[i];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  std::string authority = origin.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
+  return isLoopbackIP(host);
+}
+
+Handler localOnly(Handler h) {
+  return [h = std::move(h)](HttpRequest& req, HttpResponse& res) {
+    if (!isLoopbackRequest(req)) {
+      writeError(res, 403, "local access only");
+      return;
+    }
+    h(req, res);
+  };
+}
+
+Handler requireLocalPost(const GateState& st, Handler h) {
+  return [&st, h = std::move(h)](HttpRequest& req, HttpResponse& res) {
+    if (req.method != "POST") {
+      writeError(res, 405, "POST required");
+      return;
+    }
+    if (signedQuitRequest(st, req)) {
+      h(req, res);
+      return;
+    }
+    const std::string origin = trimSpace(req.header("Origin"));
+    if (origin.empty()) {
+      writeError(res, 403, "missing origin");
+      return;
+    }
+    if (!isLocalOrigin(origin)) {
+      writeError(res, 403, "invalid origin");
+      return;
+    }
+    h(req, res);
+  };
+}
+
+Handler pageHandler(std::string_view page) {
+  return [page](HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = std::string(page);
+  };
+}
+
+Handler jsHandler(std::string_view script) {
+  return [script](HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.setHeader("Content-Type", "application/javascript; charset=utf-8");
+    res.setHeader("Cache-Control", "public, max-age=86400");
+    res.body = std::string(script);
+  };
+}
+
+}  // namespace wm

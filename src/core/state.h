@@ -1,0 +1,126 @@
+// The one state object of a gate device: every process-wide table, the lock
+// that guards them, and the few values that are set once at start-up or are
+// atomic. It is passed explicitly to every handler and operation; there is no
+// global instance, so a test can run as many independent devices as it likes.
+//
+// A function whose name ends in `Locked` expects `stateMu` held by its caller.
+// There is no second lock on state, so there is no lock order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records.h"
+#include "core/thread_annotations.h"
+#include "core/timeutil.h"
+
+namespace wm {
+
+struct LocalDB;  // storage/local_db.h
+
+// A text shared between the scan path and the sync loop without the state lock.
+class AtomicText {
+ public:
+  void store(std::string v) {
+    std::lock_guard<std::mutex> g(mu_);
+    v_ = std::move(v);
+  }
+  std::string exchange(std::string v) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::swap(v, v_);
+    return v;
+  }
+  std::string load() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+// A wake-up queue of capacity 1: a signal sent while one is pending is dropped.
+class WakeQueue {
+ public:
+  // Returns false when a wake-up was already pending.
+  bool trySignal() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pending_) return false;
+    pending_ = true;
+    cv_.notify_one();
+    return true;
+  }
+  // Waits up to `ns` nanoseconds; true when woken by a signal (which is consumed).
+  bool waitFor(int64_t ns) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::nanoseconds(ns), [&] { return pending_; });
+    const bool woke = pending_;
+    pending_ = false;
+    return woke;
+  }
+  bool pending() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return pending_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// The upper bound of recentLogs.
+inline constexpr size_t kRecentLogsCap = 5000;
+
+struct GateState {
+  GateState();
+  ~GateState();
+  GateState(const GateState&) = delete;
+  GateState& operator=(const GateState&) = delete;
+
+  // --- Set once at start-up, read-only afterwards ---
+  std::string appDir;                 // every file of the program lives here
+  Time processStartedAt;              // reported as uptime
+  std::vector<std::string> localIPs;  // LAN addresses, "127.0.0.1" always among them
+  Clock clock = systemNow;            // tests move time through this instead of sleeping
+  std::string defaultCloudBaseURL;    // build setting; see kDefaultCloudBaseURL
+  std::string hostName;               // empty: ask the platform
+  std::string quitAuthToken;          // made at start-up; empty when randomness failed
+  std::function<void(int)> exitProcess;  // ends the process; tests replace it
+
+  Time now() const { return clock(); }
+
+  // --- Guarded by stateMu ---
+  mutable Mutex stateMu;
+  AppState appState GUARDED_BY(stateMu);
+  EventConfig currentEvent GUARDED_BY(stateMu);
+  std::unordered_map<std::string, Ticket> ticketsByCode GUARDED_BY(stateMu);
+  std::unordered_map<std::string, Scanner> scannersByID GUARDED_BY(stateMu);
+  std::unordered_map<std::string, UsageLedgerEntry> usageByCode GUARDED_BY(stateMu);
+  std::deque<ScanLog> recentLogs GUARDED_BY(stateMu);  // oldest first, at most kRecentLogsCap
+  std::vector<SyncEnvelope> syncQueue GUARDED_BY(stateMu);
+  std::map<std::string, PairingCodeEntry> pairingCodes GUARDED_BY(stateMu);
+  std::map<std::string, std::vector<Time>> registerAttempts GUARDED_BY(stateMu);
+  std::shared_ptr<LocalDB> localDB GUARDED_BY(stateMu);
+  Time lastBrowserPing GUARDED_BY(stateMu);
+  std::string logHMACKey GUARDED_BY(stateMu);  // machine-level log key (raw bytes)
+
+  // --- Atomic, no lock ---
+  std::atomic<bool> setupMode{true};
+  std::atomic<int64_t> pendingHotPathScans{0};
+  AtomicText hotPathReason;
+  std::atomic<bool> scannersDirty{false};
+  WakeQueue syncWake;
+};
+
+}  // namespace wm

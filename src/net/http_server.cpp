@@ -1,0 +1,155 @@
+#include "net/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <exception>
+
+#include "core/runtime_log.h"
+#include "net/http_session.h"
+
+namespace wm {
+
+using asio::ip::tcp;
+
+HttpResponse runRoute(const Router& router, HttpRequest& req) {
+  HttpResponse res;
+  try {
+    router.serve(req, res);
+  } catch (const std::exception& e) {
+    res = HttpResponse{};
+    res.status = 500;
+    res.setHeader("Content-Type", "application/json");
+    res.body = "{\"error\":\"internal error\",\"ok\":false}\n";
+  }
+  return res;
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnContext& ctx) {
+  HttpRequest req;
+  req.method = std::string(in.method_string());
+  req.target = std::string(in.target());
+  splitTarget(req.target, req.path, req.query);
+  for (const auto& f : in) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.host = req.header("Host");
+  req.body = std::move(in.body());
+  req.remoteAddr = ctx.remoteAddr;
+  req.tls = ctx.tls;
+  return req;
+}
+
+http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  out.keep_alive(keepAlive);
+  if (head) {
+    out.content_length(res.body.size());
+  } else {
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+  }
+  return out;
+}
+
+http::response<http::string_body> plainErrorResponse(http::status status, const std::string& text, unsigned version) {
+  http::response<http::string_body> out{status, version};
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.set(http::field::connection, "close");
+  out.keep_alive(false);
+  out.body() = text + "\n";
+  out.prepare_payload();
+  return out;
+}
+
+HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads, int handlerThreads)
+    : router_(router),
+      timeouts_(timeouts),
+      log_(log),
+      ioThreads_(ioThreads),
+      handlers_(static_cast<size_t>(handlerThreads)),
+      acceptor_(ioc_) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  handlers_.stop();
+  handlers_.join();
+}
+
+Error HttpServer::listen(const std::string& host, uint16_t port) {
+  const std::string where = "listen tcp " + host + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return Error::invalid(where + ": " + ec.message());
+  tcp::endpoint ep(addr, port);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (ec) {
+    acceptor_.close();
+    return Error::io(where + ": bind: " + ec.message());
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return Error::io(where + ": listen: " + ec.message());
+  }
+  port_ = acceptor_.local_endpoint().port();
+  return Error::none();
+}
+
+asio::awaitable<void> HttpServer::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      // Out of descriptors and the like pass; wait a moment instead of spinning.
+      asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    ConnContext ctx;
+    ctx.router = &router_;
+    ctx.timeouts = timeouts_;
+    ctx.handlers = &handlers_;
+    ctx.log = log_;
+    boost::system::error_code pec;
+    auto peer = sock.remote_endpoint(pec);
+    if (pec) continue;
+    ctx.remoteAddr = formatEndpoint(peer);
+    asio::co_spawn(
+        ioc_,
+        [s = std::move(sock), ctx]() mutable -> asio::awaitable<void> {
+          beast::tcp_stream stream(std::move(s));
+          beast::flat_buffer buffer;
+          co_await serveHttpConnection(stream, buffer, ctx);
+        },
+        asio::detached);
+  }
+}
+
+void HttpServer::start() {
+  asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+  for (int i = 0; i < ioThreads_; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+Error HttpServer::wait() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  return stopReason_.ok() ? Error::io("server stopped") : stopReason_;
+}
+
+void HttpServer::stop() {
+  asio::post(ioc_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  ioc_.stop();
+}
+
+}  // namespace wm

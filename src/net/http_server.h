@@ -1,0 +1,84 @@
+// HTTP/1.1 serving for both servers of the device. One io_context runs the
+// sockets; route handlers run on a separate worker pool because they may wait
+// on the state lock, on SQLite, or on a back-office call, and must never stall
+// the connections of other phones while they do.
+//
+// Time-outs follow one rule set on every connection: a request must arrive
+// whole within the read time-out, its reply must be written within the write
+// time-out counted from the end of the request, and a kept-alive connection
+// may sit idle for the idle time-out before its next request.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/http_types.h"
+
+namespace wm {
+
+class Logger;
+
+struct ServerTimeouts {
+  std::chrono::milliseconds read{10000};
+  std::chrono::milliseconds write{30000};
+  std::chrono::milliseconds idle{60000};
+};
+
+// Bodies above this are refused before any handler sees them; the JSON routes
+// refuse anything above 1 MiB themselves with their own message.
+inline constexpr uint64_t kServerBodyLimit = 4u << 20;
+
+// Everything a connection needs from the server that accepted it.
+struct ConnContext {
+  const Router* router = nullptr;
+  ServerTimeouts timeouts;
+  boost::asio::thread_pool* handlers = nullptr;
+  std::string remoteAddr;
+  bool tls = false;
+  Logger* log = nullptr;
+};
+
+// Runs the handler for one request, turning an escaped exception into a 500.
+HttpResponse runRoute(const Router& router, HttpRequest& req);
+
+// "ip:port" as the handlers see it ("[v6]:port" for IPv6).
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+class HttpServer {
+ public:
+  HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads = 2, int handlerThreads = 16);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; the error text names the address like "listen tcp 127.0.0.1:8080: ...".
+  Error listen(const std::string& host, uint16_t port);
+  uint16_t port() const { return port_; }
+  // Serves in background threads.
+  void start();
+  // Blocks until the server stops; returns why.
+  Error wait();
+  void stop();
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+
+  const Router& router_;
+  ServerTimeouts timeouts_;
+  Logger* log_;
+  int ioThreads_;
+  boost::asio::io_context ioc_;
+  boost::asio::thread_pool handlers_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  Error stopReason_;
+};
+
+}  // namespace wm

@@ -1,0 +1,95 @@
+// The per-connection request loop, written once for any stream type so the
+// plain console, the plain side of the scanner port and its TLS side behave
+// alike (keep-alive, time-outs, body limits, HEAD).
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+
+#include "net/http_server.h"
+
+namespace wm {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnContext& ctx);
+http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head);
+http::response<http::string_body> plainErrorResponse(http::status status, const std::string& text, unsigned version);
+
+template <class Stream>
+asio::awaitable<void> shutdownStream(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if constexpr (requires { stream.async_shutdown(asio::use_awaitable); }) {
+    lowest.expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+  beast::error_code ec;
+  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+// Serves requests on an established stream until the peer leaves, a time-out
+// passes or a reply asks to close. `buffer` may already hold bytes that were
+// read ahead (the protocol detection of the scanner port).
+template <class Stream>
+asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& buffer, ConnContext ctx) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      lowest.expires_after(ctx.timeouts.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+    lowest.expires_after(ctx.timeouts.read);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kServerBodyLimit);
+    parser.header_limit(64 * 1024);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        auto out = plainErrorResponse(http::status::payload_too_large, "request body too large", 11);
+        lowest.expires_after(ctx.timeouts.write);
+        co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        auto out = plainErrorResponse(http::status::bad_request, "400 Bad Request", 11);
+        lowest.expires_after(ctx.timeouts.write);
+        co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      }
+      co_return;
+    }
+    const auto writeDeadline = std::chrono::steady_clock::now() + ctx.timeouts.write;
+    lowest.expires_never();
+    auto beastReq = parser.release();
+    const unsigned version = beastReq.version();
+    const bool keepAlive = beastReq.keep_alive();
+    HttpRequest req = toHttpRequest(std::move(beastReq), ctx);
+    const bool head = req.method == "HEAD";
+    const Router* router = ctx.router;
+    HttpResponse res = co_await asio::co_spawn(
+        *ctx.handlers, [router, &req]() -> asio::awaitable<HttpResponse> { co_return runRoute(*router, req); },
+        asio::use_awaitable);
+    auto out = toBeastResponse(res, version, keepAlive, head);
+    lowest.expires_at(writeDeadline);
+    auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) co_return;
+    if (res.afterWrite) res.afterWrite();
+    if (!out.keep_alive()) {
+      co_await shutdownStream(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace wm

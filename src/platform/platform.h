@@ -1,0 +1,33 @@
+// The few operating-system facilities the gate device needs, behind one small
+// layer so another platform can supply its own: where the executable lives,
+// the host name, the network interfaces, the machine id, and opening the
+// console in the operator's browser.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wm::platform {
+
+// Directory of the running executable; empty when it cannot be found.
+std::string executableDir();
+// The host name; empty when it cannot be read.
+std::string hostName();
+// Starts the desktop's URL opener without waiting for it; failures are ignored.
+void openBrowser(const std::string& url);
+
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<unsigned char> hardwareAddr;  // empty when the interface has none
+  std::vector<std::string> ipv4;            // dotted addresses
+  std::vector<std::string> ipv6;
+};
+// Interfaces in the order the system lists them; false when the list cannot be read.
+bool listInterfaces(std::vector<NetInterface>& out);
+
+// /etc/machine-id, else /var/lib/dbus/machine-id, trimmed; empty when neither is readable.
+std::string machineID();
+
+}  // namespace wm::platform

@@ -1,0 +1,107 @@
+// Linux realisation of the platform layer.
+#include <ifaddrs.h>
+#include <limits.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <linux/if_packet.h>
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <thread>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace wm::platform {
+
+std::string executableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
+void openBrowser(const std::string& url) {
+  pid_t pid;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // The opener's chatter must not land in the runtime log or the console.
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+    // Not waited for; reap it in the background so it leaves no zombie.
+    std::thread([pid] { int status; ::waitpid(pid, &status, 0); }).detach();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+bool listInterfaces(std::vector<NetInterface>& out) {
+  out.clear();
+  struct ifaddrs* ifa = nullptr;
+  if (::getifaddrs(&ifa) != 0) return false;
+  std::map<std::string, size_t> index;
+  auto entry = [&](const char* name) -> NetInterface& {
+    auto it = index.find(name);
+    if (it != index.end()) return out[it->second];
+    index[name] = out.size();
+    out.push_back(NetInterface{});
+    out.back().name = name;
+    return out.back();
+  };
+  for (auto* p = ifa; p; p = p->ifa_next) {
+    if (!p->ifa_name) continue;
+    NetInterface& ni = entry(p->ifa_name);
+    ni.up = ni.up || (p->ifa_flags & IFF_UP);
+    ni.loopback = ni.loopback || (p->ifa_flags & IFF_LOOPBACK);
+    if (!p->ifa_addr) continue;
+    const int fam = p->ifa_addr->sa_family;
+    if (fam == AF_PACKET) {
+      auto* ll = reinterpret_cast<struct sockaddr_ll*>(p->ifa_addr);
+      bool allZero = std::all_of(ll->sll_addr, ll->sll_addr + ll->sll_halen, [](unsigned char c) { return c == 0; });
+      if (ll->sll_halen > 0 && !allZero) ni.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
+    } else if (fam == AF_INET) {
+      char buf[INET_ADDRSTRLEN];
+      auto* sin = reinterpret_cast<struct sockaddr_in*>(p->ifa_addr);
+      if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) ni.ipv4.emplace_back(buf);
+    } else if (fam == AF_INET6) {
+      char buf[INET6_ADDRSTRLEN];
+      auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(p->ifa_addr);
+      if (inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf)) ni.ipv6.emplace_back(buf);
+    }
+  }
+  ::freeifaddrs(ifa);
+  return true;
+}
+
+std::string machineID() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string id = trimSpace(ss.str());
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
+}  // namespace wm::platform

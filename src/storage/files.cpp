@@ -1,0 +1,116 @@
+#include "storage/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace wm {
+
+namespace {
+
+std::mutex gFaultMu;
+std::string gFault;
+
+Error sysError(const std::string& op, const std::string& path) {
+  const int e = errno;
+  std::string msg = op + " " + path + ": " + std::strerror(e);
+  if (e == ENOENT) return Error::notFound(msg);
+  return Error::io(msg);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void setWriteFaultForTesting(std::string message) {
+  std::lock_guard<std::mutex> g(gFaultMu);
+  gFault = std::move(message);
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  {
+    std::lock_guard<std::mutex> g(gFaultMu);
+    if (!gFault.empty()) return Error::io(gFault);
+  }
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", tmp);
+  // An existing temporary file keeps its old mode through O_CREAT; set it.
+  if (::fchmod(fd, mode) != 0) {
+    Error err = sysError("chmod", tmp);
+    ::close(fd);
+    return err;
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = sysError("write", tmp);
+      ::close(fd);
+      return err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error err = sysError("sync", tmp);
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) return sysError("close", tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp);
+  // The rename itself is only durable once the directory entry is on disk.
+  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error::none();
+}
+
+Error writeJSONFile(const std::string& path, const json::value& v) {
+  return writeFileAtomic(path, encodeJSONIndent(v), 0600);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = sysError("read", path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace wm

@@ -1,0 +1,255 @@
+#include "storage/state_files.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/text.h"
+#include "integrity/incidents.h"
+#include "integrity/manifests.h"
+#include "core/app_state.h"
+#include "storage/files.h"
+#include "storage/local_db.h"
+
+namespace wm {
+
+namespace {
+
+std::string pathIn(const GateState& st, const char* name) { return joinPath(st.appDir, name); }
+
+bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
+  return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return v == a; });
+}
+
+// Reads and parses a file; nullopt when it is unreadable or not JSON.
+std::optional<json::value> readJSONFile(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return std::nullopt;
+  auto parsed = parseJSON(*content);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+void loadEvent(GateState& st) {
+  st.currentEvent = EventConfig{};
+  auto v = readJSONFile(pathIn(st, "event.json"));
+  if (!v) return;
+  // A member of the wrong type is skipped; the others are kept.
+  fromJSON(*v, st.currentEvent).ignore();
+  EventConfig& ev = st.currentEvent;
+  if (!oneOf(ev.Status, {"draft", "active", "completed"})) ev.Status = "draft";
+  if (!oneOf(ev.MarketingPermission, {"public", "private", "anonymized"})) ev.MarketingPermission = "private";
+  ev.Gates = uniqueTrimmed(items(ev.Gates));
+  if (ev.Gates->empty()) ev.Gates = std::vector<std::string>{kDefaultGate};
+}
+
+Error saveEventLocked(GateState& st) {
+  st.currentEvent.UpdatedAt = st.now();
+  if (Error err = writeJSONFile(pathIn(st, "event.json"), toJSON(st.currentEvent))) return err;
+  recomputeManifestAnchorsLocked(st);
+  return Error::none();
+}
+
+void loadScanners(GateState& st) {
+  auto content = readFile(pathIn(st, "scanners.json"));
+  if (!content) {
+    if (content.error().isNotFound()) st.scannersByID.clear();
+    return;
+  }
+  auto parsed = parseJSON(*content);
+  if (!parsed) return;
+  std::unordered_map<std::string, Scanner> table;
+  std::vector<Scanner> list;
+  if (!fromJSON(*parsed, list)) {
+    for (auto& s : list) table[s.DeviceID] = std::move(s);
+  } else {
+    if (!parsed->is_object()) return;
+    for (const auto& kv : parsed->get_object()) {
+      if (kv.value().is_null()) continue;
+      Scanner s;
+      if (fromJSON(kv.value(), s)) return;  // neither form: keep the table as it is
+      if (s.DeviceID.empty()) s.DeviceID = std::string(kv.key());
+      table[s.DeviceID] = std::move(s);
+    }
+  }
+  for (auto& [id, s] : table)
+    if (!oneOf(s.Status, {kScannerPending, kScannerApproved, kScannerDeclined, kScannerBlocked}))
+      s.Status = kScannerPending;
+  st.scannersByID = std::move(table);
+}
+
+Error saveScannersLocked(GateState& st) {
+  std::vector<Scanner> list;
+  list.reserve(st.scannersByID.size());
+  for (const auto& [id, s] : st.scannersByID) list.push_back(s);
+  std::sort(list.begin(), list.end(), [](const Scanner& a, const Scanner& b) { return a.DeviceID < b.DeviceID; });
+  if (Error err = writeJSONFile(pathIn(st, "scanners.json"), toJSON(list))) return err;
+  recomputeManifestAnchorsLocked(st);
+  return Error::none();
+}
+
+void loadSyncQueue(GateState& st) {
+  st.syncQueue.clear();
+  auto content = readFile(pathIn(st, "sync_queue.json"));
+  if (!content) return;
+  std::string problem;
+  auto parsed = parseJSON(*content);
+  if (!parsed) {
+    problem = parsed.error().message();
+  } else if (Error err = fromJSON(*parsed, st.syncQueue)) {
+    problem = err.message();
+  }
+  if (!problem.empty()) {
+    st.syncQueue.clear();
+    recordIntegrityIncidentLocked(
+        st, "sync_queue_decode_failed",
+        "sync_queue.json could not be JSON-decoded; pending envelopes were not recovered: " + problem);
+  }
+}
+
+Error saveSyncQueueLocked(GateState& st) {
+  st.appState.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
+  if (Error err = writeJSONFile(pathIn(st, "sync_queue.json"), toJSON(st.syncQueue))) return err;
+  recomputeManifestAnchorsLocked(st);
+  return saveAppState(st);
+}
+
+Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,
+                       const std::string& email, const std::string& phone, const std::string& ticketType,
+                       const std::string& status, const std::vector<std::string>& allowedGates,
+                       bool reentryAllowed) {
+  Ticket t;
+  t.Code = normalizeTicketCode(code);
+  t.Attendee = trimSpace(attendee);
+  if (t.Attendee.empty()) t.Attendee = t.Code;
+  t.Email = trimSpace(email);
+  t.Phone = trimSpace(phone);
+  t.TicketType = trimSpace(ticketType);
+  t.Status = toLowerUnicode(trimSpace(status));
+  if (!oneOf(t.Status, {kTicketUnused, kTicketEntered, kTicketExited, kTicketBlocked})) t.Status = kTicketUnused;
+  t.AllowedGates = uniqueTrimmed(allowedGates);
+  if (t.AllowedGates->empty()) t.AllowedGates = items(st.currentEvent.Gates);
+  t.ReentryAllowed = reentryAllowed;
+  return t;
+}
+
+void loadTicketsLegacy(GateState& st) {
+  st.ticketsByCode.clear();
+  auto v = readJSONFile(pathIn(st, "tickets.json"));
+  if (!v) return;
+  std::vector<Ticket> list;
+  if (fromJSON(*v, list)) {
+    list.clear();
+    if (!v->is_object()) return;
+    for (const auto& kv : v->get_object()) {
+      if (kv.value().is_null()) continue;
+      Ticket t;
+      if (fromJSON(kv.value(), t)) return;
+      list.push_back(std::move(t));
+    }
+  }
+  for (const auto& t : list) {
+    Ticket n = normalizeTicket(st, t.Code, t.Attendee, t.Email, t.Phone, t.TicketType, t.Status,
+                               items(t.AllowedGates), t.ReentryAllowed);
+    std::string key = n.Code;
+    st.ticketsByCode[key] = std::move(n);
+  }
+}
+
+void loadUsageLedgerLegacy(GateState& st) {
+  st.usageByCode.clear();
+  auto v = readJSONFile(pathIn(st, "usage_ledger.json"));
+  if (!v) return;
+  std::vector<UsageLedgerEntry> list;
+  if (!fromJSON(*v, list)) {
+    for (auto& e : list) st.usageByCode[e.TicketCode] = std::move(e);
+    return;
+  }
+  if (!v->is_object()) return;
+  std::unordered_map<std::string, UsageLedgerEntry> table;
+  for (const auto& kv : v->get_object()) {
+    if (kv.value().is_null()) continue;
+    UsageLedgerEntry e;
+    if (fromJSON(kv.value(), e)) return;
+    if (e.TicketCode.empty()) e.TicketCode = std::string(kv.key());
+    table[e.TicketCode] = std::move(e);
+  }
+  st.usageByCode = std::move(table);
+}
+
+void loadLogsLegacy(GateState& st) {
+  st.recentLogs.clear();
+  FILE* f = std::fopen(pathIn(st, "scan_log.jsonl").c_str(), "rb");
+  if (!f) return;
+  std::string line;
+  bool tooLong = false;
+  auto takeLine = [&] {
+    std::string trimmed = trimSpace(line);
+    line.clear();
+    if (trimmed.empty()) return;
+    auto parsed = parseJSON(trimmed);
+    if (!parsed) return;
+    ScanLog entry;
+    if (fromJSON(*parsed, entry)) return;
+    st.recentLogs.push_back(std::move(entry));
+  };
+  char buf[65536];
+  size_t n;
+  while (!tooLong && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        takeLine();
+        continue;
+      }
+      line += buf[i];
+      // A line longer than the reader's limit ends the read; what came before it is kept.
+      if (line.size() > kLegacyLogMaxLine) {
+        tooLong = true;
+        break;
+      }
+    }
+  }
+  if (!tooLong && !std::ferror(f)) takeLine();
+  std::fclose(f);
+}
+
+void persistTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
+                               const std::string& status) {
+  if (!st.localDB || trimSpace(operationID).empty()) return;
+  if (Error err = updateTicketStatusLocked(st, operationID, code, status))
+    recordIntegrityIncidentLocked(st, "local_db_ticket_update_failed", err.message());
+}
+
+std::vector<Ticket> ticketSliceLocked(const GateState& st) {
+  std::vector<Ticket> out;
+  out.reserve(st.ticketsByCode.size());
+  for (const auto& [code, t] : st.ticketsByCode) out.push_back(t);
+  std::sort(out.begin(), out.end(), [](const Ticket& a, const Ticket& b) { return a.Code < b.Code; });
+  return out;
+}
+
+// Both views copy in C++; the distinction of the two names is kept for callers.
+std::vector<Ticket> ticketValueSliceLocked(const GateState& st) { return ticketSliceLocked(st); }
+
+std::vector<Scanner> scannerSliceLocked(const GateState& st) {
+  std::vector<Scanner> out;
+  out.reserve(st.scannersByID.size());
+  for (const auto& [id, s] : st.scannersByID) out.push_back(s);
+  std::sort(out.begin(), out.end(), [](const Scanner& a, const Scanner& b) {
+    if (a.DeviceID != b.DeviceID) return a.DeviceID < b.DeviceID;
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
+std::vector<UsageLedgerEntry> usageLedgerSliceLocked(const GateState& st) {
+  std::vector<UsageLedgerEntry> out;
+  out.reserve(st.usageByCode.size());
+  for (const auto& [code, e] : st.usageByCode) out.push_back(e);
+  std::sort(out.begin(), out.end(),
+            [](const UsageLedgerEntry& a, const UsageLedgerEntry& b) { return a.TicketCode < b.TicketCode; });
+  return out;
+}
+
+}  // namespace wm

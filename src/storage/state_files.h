@@ -1,0 +1,42 @@
+// The three live JSON files (event.json, scanners.json, sync_queue.json),
+// the read-only legacy files that predate the database, and the sorted views
+// that payloads and archives are built from. The in-memory tables are the
+// truth; each saver rewrites its file whole after every change.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/state.h"
+
+namespace wm {
+
+// Start-up loaders (no other task exists yet).
+void loadEvent(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+void loadScanners(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+void loadSyncQueue(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+void loadTicketsLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+void loadUsageLedgerLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+void loadLogsLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+
+Error saveEventLocked(GateState& st) REQUIRES(st.stateMu);
+Error saveScannersLocked(GateState& st) REQUIRES(st.stateMu);
+Error saveSyncQueueLocked(GateState& st) REQUIRES(st.stateMu);
+
+Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,
+                       const std::string& email, const std::string& phone, const std::string& ticketType,
+                       const std::string& status, const std::vector<std::string>& allowedGates, bool reentryAllowed)
+    REQUIRES(st.stateMu);
+void persistTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
+                               const std::string& status) REQUIRES(st.stateMu);
+
+std::vector<Ticket> ticketSliceLocked(const GateState& st) REQUIRES(st.stateMu);
+std::vector<Ticket> ticketValueSliceLocked(const GateState& st) REQUIRES(st.stateMu);
+std::vector<Scanner> scannerSliceLocked(const GateState& st) REQUIRES(st.stateMu);
+std::vector<UsageLedgerEntry> usageLedgerSliceLocked(const GateState& st) REQUIRES(st.stateMu);
+
+inline constexpr size_t kLegacyLogMaxLine = 1 << 20;
+inline constexpr const char* kDefaultGate = "Main Gate";
+
+}  // namespace wm
