@@ -6,15 +6,22 @@
 #include <thread>
 #include <unistd.h>
 
+#include "admission/scan.h"
 #include "console/operator_tools.h"
 #include "core/app_state.h"
 #include "core/request.h"
 #include "core/runtime_log.h"
 #include "core/state.h"
+#include "net/certs.h"
+#include "net/dual_listener.h"
 #include "net/http_server.h"
 #include "net/quit_token.h"
 #include "platform/platform.h"
+#include "scanners/approval.h"
+#include "scanners/device_keys.h"
+#include "scanners/registration.h"
 #include "storage/files.h"
+#include "sync/sync_queue.h"
 #include "web/assets.h"
 #include "web/pages.h"
 
@@ -24,28 +31,49 @@ constexpr const char* kConsoleHost = "127.0.0.1";
 constexpr uint16_t kConsolePort = 8080;
 constexpr const char* kConsoleURL = "http://127.0.0.1:8080";
 
-wm::Router buildConsoleRoutes(wm::GateState& st) {
+// Handlers that both servers serve: one instance each, so both paths behave alike.
+struct SharedHandlers {
+  wm::Handler ping, scan, heartbeat, jsQR, qrcodeGen;
+};
+
+SharedHandlers makeSharedHandlers(wm::GateState& st) {
+  using namespace wm;
+  return SharedHandlers{pingHandler(st), scanHandler(st), heartbeatHandler(st), jsHandler(assets::jsQR()),
+                        jsHandler(assets::qrcodeGen())};
+}
+
+wm::Router buildConsoleRoutes(wm::GateState& st, const SharedHandlers& shared, wm::IdleConnectionFlush& pool) {
   using namespace wm;
   Router r;
   auto localPost = [&st](Handler h) { return localOnly(requireLocalPost(st, std::move(h))); };
   r.handle("/", consoleRootHandler(st));
   r.handle("/setup", setupPageHandler(st));
   r.handle("/dashboard", dashboardPageHandler(st));
-  r.handle("/web/jsQR.js", jsHandler(assets::jsQR()));
-  r.handle("/web/qrcode-gen.js", jsHandler(assets::qrcodeGen()));
-  r.handle("/api/ping", pingHandler(st));
+  r.handle("/web/jsQR.js", shared.jsQR);
+  r.handle("/web/qrcode-gen.js", shared.qrcodeGen);
+  r.handle("/api/ping", shared.ping);
   r.handle("/api/quit", localPost(quitHandler(st)));
+  r.handle("/api/scanners", localOnly(scannerListHandler(st)));
+  r.handle("/api/scanners/decision", localPost(scannerDecisionHandler(st)));
+  r.handle("/api/scanners/pairing/new", localPost(scannerPairingIssueHandler(st)));
+  r.handle("/api/scan", shared.scan);
+  r.handle("/api/heartbeat", shared.heartbeat);
+  r.handle("/api/sync/retry-now", localPost(syncRetryNowHandler(st, pool)));
   return r;
 }
 
-wm::Router buildScannerRoutes(wm::GateState& st) {
+wm::Router buildScannerRoutes(wm::GateState& st, const SharedHandlers& shared) {
   using namespace wm;
   Router r;
   r.handle("/", [](HttpRequest&, HttpResponse& res) { redirect(res, "/scanner"); });
   r.handle("/scanner", pageHandler(assets::scannerPage()));
-  r.handle("/web/jsQR.js", jsHandler(assets::jsQR()));
-  r.handle("/web/qrcode-gen.js", jsHandler(assets::qrcodeGen()));
-  r.handle("/api/ping", pingHandler(st));
+  r.handle("/web/jsQR.js", shared.jsQR);
+  r.handle("/web/qrcode-gen.js", shared.qrcodeGen);
+  r.handle("/api/ping", shared.ping);
+  r.handle("/api/heartbeat", shared.heartbeat);
+  r.handle("/api/scanner/register", scannerRegisterHandler(st));
+  r.handle("/api/scanner/claim_key", scannerClaimKeyHandler(st));
+  r.handle("/api/scan", shared.scan);
   return r;
 }
 
@@ -72,8 +100,8 @@ int main() {
   ensureQuitAuthToken(st);
   writeQuitAuthToken(st);
 
-  // 7. LAN addresses: filled in with the scanner front.
-  st.localIPs = {"127.0.0.1"};
+  // 7.
+  st.localIPs = discoverLocalIPs();
 
   // 8-9.
   if (Error err = loadAppState(st)) {
@@ -82,7 +110,12 @@ int main() {
   }
   st.setupMode = !tryLoad(st);
 
-  // 10-11. Certificate and sync loop: filled in with their subsystems.
+  // 10.
+  if (Error err = ensureCert(st)) {
+    log->printf("certificate setup failed: %s", err.message().c_str());
+    return 1;
+  }
+  // 11. The sync loop arrives with the back-office link.
 
   // 12.
   log->printf("Wickmere %s ready: %s", kAppVersion, kConsoleURL);
@@ -90,10 +123,18 @@ int main() {
     if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
 
   // 13-14.
-  const Router consoleRoutes = buildConsoleRoutes(st);
-  const Router scannerRoutes = buildScannerRoutes(st);
-  (void)scannerRoutes;  // 15: the scanner listener arrives with the network front
+  IdleConnectionFlush backOfficePool;  // the back-office client plugs its idle-connection drop in here
+  const SharedHandlers shared = makeSharedHandlers(st);
+  const Router consoleRoutes = buildConsoleRoutes(st, shared, backOfficePool);
+  const Router scannerRoutes = buildScannerRoutes(st, shared);
   HttpServer console(consoleRoutes, ServerTimeouts{}, log.get());
+
+  // 15. Without a scanner port the console still runs.
+  std::thread([&] {
+    Error err = serveDualProtocol(":8091", joinPath(st.appDir, "cert.pem"), joinPath(st.appDir, "key.pem"),
+                                  scannerRoutes, ServerTimeouts{}, log.get());
+    logDualProtocolError(*log, err);
+  }).detach();
 
   // 16.
   std::thread([] {

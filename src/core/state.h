@@ -114,6 +114,7 @@ struct GateState {
   std::shared_ptr<LocalDB> localDB GUARDED_BY(stateMu);
   Time lastBrowserPing GUARDED_BY(stateMu);
   std::string logHMACKey GUARDED_BY(stateMu);  // machine-level log key (raw bytes)
+  std::string certFingerprintCache GUARDED_BY(stateMu);  // empty: not computed yet
 
   // --- Atomic, no lock ---
   std::atomic<bool> setupMode{true};

@@ -161,9 +161,8 @@ std::string toUpperUnicode(std::string_view s) {
 }
 
 std::string toLowerUnicode(std::string_view s) {
-  return mapCodePoints(s, [](char32_t c) {
-    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-  });
+  return mapCodePoints(
+      s, [](char32_t c) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))); });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -1,9 +1,184 @@
-// Placeholder until the manifests land.
+// Taking and checking the file manifests described in manifests.h. A check
+// never changes or removes a file; it only records incidents.
 #include "integrity/manifests.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/random.h"
+#include "integrity/chains.h"
+#include "integrity/incidents.h"
+#include "integrity/labels.h"
+#include "integrity/mac.h"
+#include "integrity/protected_store.h"
+#include "storage/files.h"
+#include "storage/local_db.h"
 
 namespace wm {
 
-void recomputeManifestAnchorsLocked(GateState&) {}
-void verifyManifestsOnLoadLocked(GateState&) {}
+namespace {
+
+struct FileManifest {
+  const char* name;
+  const char* file;
+  std::string AppState::*anchor;
+  const char* incident;
+};
+
+// In this order: the order of recomputation and of the checks at start-up.
+const FileManifest kFileManifests[] = {
+    {"event", "event.json", &AppState::EventManifestHMAC, "event_tampered"},
+    {"queue", "sync_queue.json", &AppState::QueueManifestHMAC, "queue_tampered"},
+    {"scanners", "scanners.json", &AppState::ScannersManifestHMAC, "scanners_tampered"},
+    {"key_pem", "key.pem", &AppState::KeyPEMManifestHMAC, "key_pem_tampered"},
+};
+
+constexpr std::string_view kArchivePrefix = "archive:";
+
+std::string archiveDir(const GateState& st) { return joinPath(st.appDir, kEventArchiveDirName); }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Everything recomputation may change, to tell whether the store needs writing.
+struct AnchorSnapshot {
+  std::string event, queue, scanners, keyPEM;
+  std::map<std::string, std::string> archives;
+  int64_t usageSeq, scanSeq;
+  std::string usageHMAC, scanHMAC;
+
+  explicit AnchorSnapshot(const AppState& a)
+      : event(a.EventManifestHMAC),
+        queue(a.QueueManifestHMAC),
+        scanners(a.ScannersManifestHMAC),
+        keyPEM(a.KeyPEMManifestHMAC),
+        archives(a.ArchiveManifestHMACs),
+        usageSeq(a.UsageChainTailSeq),
+        scanSeq(a.ScanLogChainTailSeq),
+        usageHMAC(a.UsageChainTailHMAC),
+        scanHMAC(a.ScanLogChainTailHMAC) {}
+  bool operator==(const AnchorSnapshot&) const = default;
+};
+
+}  // namespace
+
+std::string integrityMACKey(const GateState& st) {
+  const AppState& a = st.appState;
+  if (a.LogHMACSeed.empty() || a.Account.MachineHash.empty()) return {};
+  return hmacSHA256(a.LogHMACSeed, {kIntegrityKeyLabel, a.Account.MachineHash});
+}
+
+std::string computeBytesHMAC(std::string_view key, std::string_view name, std::string_view bytes) {
+  if (key.empty()) return {};
+  return hexEncode(hmacSHA256(key, {name, "|", bytes}));
+}
+
+Result<std::string> computeFileManifestHMAC(std::string_view key, std::string_view name, const std::string& path) {
+  auto content = readFile(path);
+  if (!content) {
+    if (content.error().isNotFound()) return std::string();
+    return content.error();
+  }
+  return computeBytesHMAC(key, name, *content);
+}
+
+std::optional<std::string> verifyFileManifest(std::string_view key, std::string_view name, const std::string& path,
+                                              const std::string& anchor) {
+  if (anchor.empty()) return std::nullopt;
+  const std::string n(name);
+  auto m = computeFileManifestHMAC(key, name, path);
+  if (!m) return "read " + n + ": " + m.error().message();
+  if (m->empty()) return n + " missing but anchor present";
+  if (!constantTimeEqual(*m, anchor)) return n + " manifest mismatch";
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st, std::string_view key) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(archiveDir(st), ec);
+  if (ec) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return {};
+    std::error_code typeErr;
+    if (it->is_directory(typeErr)) continue;
+    const std::string file = it->path().filename().string();
+    if (!endsWith(file, ".json")) continue;
+    auto m = computeFileManifestHMAC(key, std::string(kArchivePrefix) + file, it->path().string());
+    if (m && !m->empty()) out[file] = std::move(*m);
+  }
+  if (ec) return {};
+  return out;
+}
+
+void recomputeManifestAnchorsLocked(GateState& st) {
+  std::string key = integrityMACKey(st);
+  if (key.empty()) return;
+  AppState& a = st.appState;
+  const AnchorSnapshot before(a);
+
+  for (const FileManifest& f : kFileManifests) {
+    // A read error keeps the old anchor; an absent file clears it.
+    if (auto m = computeFileManifestHMAC(key, f.name, joinPath(st.appDir, f.file))) a.*f.anchor = std::move(*m);
+  }
+  a.ArchiveManifestHMACs = computeArchiveManifestMap(st, key);
+  secureZero(key);
+
+  if (st.localDB && st.localDB->conn.isOpen()) {
+    SqliteDB& db = st.localDB->conn;
+    if (auto u = loadAnchorRow(db, kUsageLedgerChain); u && !u->lastChainHMAC.empty()) {
+      a.UsageChainTailSeq = u->lastSeq;
+      a.UsageChainTailHMAC = u->lastChainHMAC;
+    }
+    if (auto s = loadAnchorRow(db, kScanLogChain); s && !s->lastChainHMAC.empty()) {
+      a.ScanLogChainTailSeq = s->lastSeq;
+      a.ScanLogChainTailHMAC = s->lastChainHMAC;
+    }
+  }
+
+  // Written at once: an anchor that reached the store later than its file
+  // would be reported as tampering after a stop in between. A failed save
+  // leaves the anchors in memory for the next save.
+  if (AnchorSnapshot(a) != before) saveProtectedState(st).ignore();
+}
+
+void verifyManifestsOnLoadLocked(GateState& st) {
+  std::string key = integrityMACKey(st);
+  if (key.empty()) return;
+
+  for (const FileManifest& f : kFileManifests) {
+    if (auto detail = verifyFileManifest(key, f.name, joinPath(st.appDir, f.file), st.appState.*f.anchor))
+      recordIntegrityIncidentLocked(st, f.incident, *detail);
+  }
+
+  // Copied: recording an incident must not run while the map is being walked.
+  const std::map<std::string, std::string> archives = st.appState.ArchiveManifestHMACs;
+  const std::string dir = archiveDir(st);
+  for (const auto& [file, anchor] : archives) {
+    const std::string path = joinPath(dir, file);
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) != 0) {
+      const int e = errno;
+      // Pruned archives are expected to vanish.
+      if (e == ENOENT) continue;
+      recordIntegrityIncidentLocked(st, "archive_tampered",
+                                    "stat archive " + file + ": stat " + path + ": " + std::strerror(e));
+      continue;
+    }
+    auto m = computeFileManifestHMAC(key, std::string(kArchivePrefix) + file, path);
+    if (!m || m->empty()) {
+      recordIntegrityIncidentLocked(st, "archive_tampered", "read archive " + file + " failed");
+      continue;
+    }
+    if (!constantTimeEqual(*m, anchor))
+      recordIntegrityIncidentLocked(st, "archive_tampered", "archive " + file + " manifest mismatch");
+  }
+  secureZero(key);
+}
 
 }  // namespace wm

@@ -1,16 +1,174 @@
-// Placeholder until the encrypted store lands: secrets live in memory only.
+// Reading, merging and writing the protected store. The plaintext JSON and the
+// file content are wiped as soon as they are no longer needed, on every path,
+// so the secrets do not linger in freed memory beyond the state that holds them.
 #include "integrity/protected_store.h"
 
+#include <algorithm>
+
 #include "core/random.h"
+#include "core/text.h"
+#include "integrity/machine_identity.h"
+#include "platform/platform.h"
+#include "platform/protect.h"
+#include "storage/files.h"
 
 namespace wm {
 
+namespace {
+
+void wipeSecrets(ProtectedState& p) {
+  secureZero(p.AppSecret);
+  secureZero(p.ActivationToken);
+  secureZero(p.LogHMACSeed);
+  secureZero(p.OperationDeviceToken);
+}
+
+// Compact JSON written into one buffer sized up front, so no reallocation
+// leaves an unwiped copy of the plaintext behind.
+std::string encodeCompact(const json::value& v) {
+  json::serializer sr;
+  char chunk[4096];
+  size_t total = 0;
+  sr.reset(&v);
+  while (!sr.done()) total += sr.read(chunk, sizeof chunk).size();
+  std::string out;
+  out.reserve(total);
+  sr.reset(&v);
+  while (!sr.done()) out.append(sr.read(chunk, sizeof chunk));
+  secureZero(chunk, sizeof chunk);
+  return out;
+}
+
+// "None" in memory means nothing but blanks; the stored value is taken trimmed.
+void takeIfNone(std::string& mem, const std::string& stored) {
+  if (trimSpace(mem).empty()) mem = trimSpace(stored);
+}
+
+MachineIdentity machineIdentityOf(const GateState& st) {
+  std::vector<platform::NetInterface> list;
+  std::optional<std::vector<platform::NetInterface>> interfaces;
+  if (platform::listInterfaces(list)) interfaces = std::move(list);
+  return stableMachineIdentity(st.hostName.empty() ? platform::hostName() : st.hostName, platform::machineID(),
+                               interfaces);
+}
+
+}  // namespace
+
+Result<ProtectedState> loadProtectedState(const std::string& appDir) {
+  auto content = readFile(joinPath(appDir, kProtectedStoreFile));
+  if (!content) {
+    if (content.error().isNotFound()) return ProtectedState{};
+    return content.error();
+  }
+  if (content->empty()) return ProtectedState{};
+  auto plain = platform::unprotectBytes(*content);
+  secureZero(*content);
+  if (!plain) return plain.error().wrap("CryptUnprotectData failed");
+
+  ProtectedState p;
+  Error err;
+  if (!plain->empty()) {
+    auto parsed = parseJSON(*plain);
+    err = parsed ? fromJSON(*parsed, p) : parsed.error();
+  }
+  secureZero(*plain);
+  if (err) {
+    wipeSecrets(p);
+    return err.wrap("decode protected account state");
+  }
+  return p;
+}
+
 Error ensureProtectedStateLoaded(GateState& st) {
-  if (st.appState.AppSecret.empty()) st.appState.AppSecret = randomHex(32);
-  if (st.appState.LogHMACSeed.empty()) st.appState.LogHMACSeed = randomHex(32);
+  auto loaded = loadProtectedState(st.appDir);
+  if (!loaded) return loaded.error();  // nothing in memory is touched
+  ProtectedState& p = *loaded;
+  AppState& a = st.appState;
+  AccountState& acc = a.Account;
+
+  takeIfNone(a.AppSecret, p.AppSecret);
+  if (a.AppSecret.empty()) a.AppSecret = randomHex(32);
+
+  takeIfNone(acc.ActivationToken, p.ActivationToken);
+  takeIfNone(acc.AccountID, p.AccountID);
+  takeIfNone(acc.MachineHash, p.MachineHash);
+  takeIfNone(acc.MachineName, p.MachineName);
+  // Computed only when the store has none: a stored identity outlives adapter
+  // and host-name changes, because the MAC keys are derived from it.
+  if (acc.MachineHash.empty() || acc.MachineName.empty()) {
+    MachineIdentity id = machineIdentityOf(st);
+    if (acc.MachineHash.empty()) acc.MachineHash = id.hash;
+    if (acc.MachineName.empty()) acc.MachineName = id.name;
+  }
+
+  takeIfNone(a.LogHMACSeed, p.LogHMACSeed);
+  if (a.LogHMACSeed.empty()) a.LogHMACSeed = randomHex(32);
+
+  // Counters only move forward, whichever side is ahead.
+  a.HeartbeatCounter = std::max(a.HeartbeatCounter, p.HeartbeatCounter);
+  a.IntegritySeq = std::max(a.IntegritySeq, p.IntegritySeq);
+  a.UsageChainTailSeq = std::max(a.UsageChainTailSeq, p.UsageChainTailSeq);
+  a.ScanLogChainTailSeq = std::max(a.ScanLogChainTailSeq, p.ScanLogChainTailSeq);
+  if (!p.UsageChainTailHMAC.empty()) a.UsageChainTailHMAC = p.UsageChainTailHMAC;
+  if (!p.ScanLogChainTailHMAC.empty()) a.ScanLogChainTailHMAC = p.ScanLogChainTailHMAC;
+
+  a.LastScanSeq = p.LastScanSeq;
+  a.LastScanChainHMAC = p.LastScanChainHMAC;
+  a.LedgerManifestHMAC = p.LedgerManifestHMAC;
+  a.TicketsManifestHMAC = p.TicketsManifestHMAC;
+  a.QueueManifestHMAC = p.QueueManifestHMAC;
+  a.EventManifestHMAC = p.EventManifestHMAC;
+  a.ScannersManifestHMAC = p.ScannersManifestHMAC;
+  a.KeyPEMManifestHMAC = p.KeyPEMManifestHMAC;
+  a.ArchiveManifestHMACs = std::move(p.ArchiveManifestHMACs);
+  a.IntegrityIncidents = std::move(p.IntegrityIncidents);
+
+  takeIfNone(acc.OperationDeviceToken, p.OperationDeviceToken);
+  takeIfNone(acc.OperationDeviceID, p.OperationDeviceID);
+  takeIfNone(acc.OperationKeySuffix, p.OperationKeySuffix);
+
+  wipeSecrets(p);
   return Error::none();
 }
 
-Error saveProtectedState(GateState&) { return Error::none(); }
+Error saveProtectedState(GateState& st) {
+  AppState& a = st.appState;
+  AccountState& acc = a.Account;
+  ProtectedState p;
+  p.AppSecret = a.AppSecret;
+  p.ActivationToken = acc.ActivationToken;
+  p.AccountID = acc.AccountID;
+  p.InstanceID = a.InstanceID;
+  p.MachineHash = acc.MachineHash;
+  p.MachineName = acc.MachineName;
+  p.LogHMACSeed = a.LogHMACSeed;
+  p.HeartbeatCounter = a.HeartbeatCounter;
+  p.LastScanSeq = a.LastScanSeq;
+  p.LastScanChainHMAC = a.LastScanChainHMAC;
+  p.LedgerManifestHMAC = a.LedgerManifestHMAC;
+  p.TicketsManifestHMAC = a.TicketsManifestHMAC;
+  p.QueueManifestHMAC = a.QueueManifestHMAC;
+  p.EventManifestHMAC = a.EventManifestHMAC;
+  p.ScannersManifestHMAC = a.ScannersManifestHMAC;
+  p.KeyPEMManifestHMAC = a.KeyPEMManifestHMAC;
+  p.ArchiveManifestHMACs = a.ArchiveManifestHMACs;
+  p.IntegritySeq = a.IntegritySeq;
+  p.IntegrityIncidents = a.IntegrityIncidents;
+  p.UsageChainTailSeq = a.UsageChainTailSeq;
+  p.UsageChainTailHMAC = a.UsageChainTailHMAC;
+  p.ScanLogChainTailSeq = a.ScanLogChainTailSeq;
+  p.ScanLogChainTailHMAC = a.ScanLogChainTailHMAC;
+  p.OperationDeviceToken = acc.OperationDeviceToken;
+  p.OperationDeviceID = acc.OperationDeviceID;
+  p.OperationKeySuffix = acc.OperationKeySuffix;
+
+  std::string plain = encodeCompact(toJSON(p));
+  wipeSecrets(p);
+  auto blob = platform::protectBytes(plain);
+  secureZero(plain);
+  // On failure the previous store stays as it is.
+  if (!blob) return blob.error().wrap("CryptProtectData failed");
+  return writeFileAtomic(joinPath(st.appDir, kProtectedStoreFile), *blob, 0600);
+}
 
 }  // namespace wm

@@ -1,13 +1,85 @@
 // The protected store: secrets, tokens, chain and manifest anchors and the
 // incident list, kept encrypted for the current user in account_state.bin and
-// never in app_state.json.
+// never in app_state.json. It is read once at start-up into the hidden members
+// of the application state and rewritten from them on every save. A store
+// that exists but cannot be opened stops start-up; it is never replaced by a
+// fresh one, because that would silently drop the secrets every MAC hangs on.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "core/error.h"
+#include "core/json_form.h"
+#include "core/records.h"
 #include "core/state.h"
 
 namespace wm {
 
+inline constexpr const char* kProtectedStoreFile = "account_state.bin";
+
+// The store's plaintext record. Its JSON is written compact, every member
+// omitted when empty; the member order is part of the stored format.
+struct ProtectedState {
+  std::string AppSecret;
+  std::string ActivationToken;
+  std::string AccountID;
+  std::string InstanceID;  // written for support, never applied on load
+  std::string MachineHash;
+  std::string MachineName;
+  std::string LogHMACSeed;
+  int64_t HeartbeatCounter = 0;
+  int64_t LastScanSeq = 0;
+  std::string LastScanChainHMAC;
+  std::string LedgerManifestHMAC;
+  std::string TicketsManifestHMAC;
+  std::string QueueManifestHMAC;
+  std::string EventManifestHMAC;
+  std::string ScannersManifestHMAC;
+  std::string KeyPEMManifestHMAC;
+  std::map<std::string, std::string> ArchiveManifestHMACs;
+  int64_t IntegritySeq = 0;
+  List<IntegrityIncident> IntegrityIncidents;
+  int64_t UsageChainTailSeq = 0;
+  std::string UsageChainTailHMAC;
+  int64_t ScanLogChainTailSeq = 0;
+  std::string ScanLogChainTailHMAC;
+  std::string OperationDeviceToken;
+  std::string OperationDeviceID;
+  std::string OperationKeySuffix;
+};
+template <>
+struct JsonForm<ProtectedState> {
+  using P = ProtectedState;
+  static constexpr auto members = std::make_tuple(
+      member("app_secret", &P::AppSecret, kOmitEmpty), member("activation_token", &P::ActivationToken, kOmitEmpty),
+      member("account_id", &P::AccountID, kOmitEmpty), member("instance_id", &P::InstanceID, kOmitEmpty),
+      member("machine_hash", &P::MachineHash, kOmitEmpty), member("machine_name", &P::MachineName, kOmitEmpty),
+      member("log_hmac_seed", &P::LogHMACSeed, kOmitEmpty),
+      member("heartbeat_counter", &P::HeartbeatCounter, kOmitEmpty),
+      member("last_scan_seq", &P::LastScanSeq, kOmitEmpty),
+      member("last_scan_chain_hmac", &P::LastScanChainHMAC, kOmitEmpty),
+      member("ledger_manifest_hmac", &P::LedgerManifestHMAC, kOmitEmpty),
+      member("tickets_manifest_hmac", &P::TicketsManifestHMAC, kOmitEmpty),
+      member("queue_manifest_hmac", &P::QueueManifestHMAC, kOmitEmpty),
+      member("event_manifest_hmac", &P::EventManifestHMAC, kOmitEmpty),
+      member("scanners_manifest_hmac", &P::ScannersManifestHMAC, kOmitEmpty),
+      member("key_pem_manifest_hmac", &P::KeyPEMManifestHMAC, kOmitEmpty),
+      member("archive_manifest_hmacs", &P::ArchiveManifestHMACs, kOmitEmpty),
+      member("integrity_seq", &P::IntegritySeq, kOmitEmpty),
+      member("integrity_incidents", &P::IntegrityIncidents, kOmitEmpty),
+      member("usage_chain_tail_seq", &P::UsageChainTailSeq, kOmitEmpty),
+      member("usage_chain_tail_hmac", &P::UsageChainTailHMAC, kOmitEmpty),
+      member("scan_log_chain_tail_seq", &P::ScanLogChainTailSeq, kOmitEmpty),
+      member("scan_log_chain_tail_hmac", &P::ScanLogChainTailHMAC, kOmitEmpty),
+      member("operation_device_token", &P::OperationDeviceToken, kOmitEmpty),
+      member("operation_device_id", &P::OperationDeviceID, kOmitEmpty),
+      member("operation_key_suffix", &P::OperationKeySuffix, kOmitEmpty));
+};
+
+// Reads and opens appDir/account_state.bin; a missing or empty file is an
+// empty record, anything that cannot be opened or decoded is an error.
+Result<ProtectedState> loadProtectedState(const std::string& appDir);
 // Start-up merge of the store into the hidden members of the application state.
 Error ensureProtectedStateLoaded(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 Error saveProtectedState(GateState& st) REQUIRES(st.stateMu);

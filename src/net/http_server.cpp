@@ -25,6 +25,9 @@ HttpResponse runRoute(const Router& router, HttpRequest& req) {
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
+  // A dual-stack socket reports IPv4 peers in mapped form; show them as the IPv4 address they are.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
@@ -65,11 +68,13 @@ http::response<http::string_body> plainErrorResponse(http::status status, const 
   return out;
 }
 
-HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads, int handlerThreads)
+HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads, int handlerThreads,
+                       ConnectionHandler onConnection)
     : router_(router),
       timeouts_(timeouts),
       log_(log),
       ioThreads_(ioThreads),
+      onConnection_(std::move(onConnection)),
       handlers_(static_cast<size_t>(handlerThreads)),
       acceptor_(ioc_) {}
 
@@ -84,10 +89,14 @@ HttpServer::~HttpServer() {
 Error HttpServer::listen(const std::string& host, uint16_t port) {
   const std::string where = "listen tcp " + host + ":" + std::to_string(port);
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Error::invalid(where + ": " + ec.message());
+  asio::ip::address addr = asio::ip::address_v6::any();
+  if (!host.empty()) {
+    addr = asio::ip::make_address(host, ec);
+    if (ec) return Error::invalid(where + ": " + ec.message());
+  }
   tcp::endpoint ep(addr, port);
   acceptor_.open(ep.protocol(), ec);
+  if (!ec && host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (ec) {
@@ -122,6 +131,10 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     auto peer = sock.remote_endpoint(pec);
     if (pec) continue;
     ctx.remoteAddr = formatEndpoint(peer);
+    if (onConnection_) {
+      asio::co_spawn(ioc_, onConnection_(std::move(sock), std::move(ctx)), asio::detached);
+      continue;
+    }
     asio::co_spawn(
         ioc_,
         [s = std::move(sock), ctx]() mutable -> asio::awaitable<void> {

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,14 +51,19 @@ HttpResponse runRoute(const Router& router, HttpRequest& req);
 // "ip:port" as the handlers see it ("[v6]:port" for IPv6).
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
+// Serves one accepted connection; the default serves plain HTTP with the router.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, ConnContext)>;
+
 class HttpServer {
  public:
-  HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads = 2, int handlerThreads = 16);
+  HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads = 2, int handlerThreads = 16,
+             ConnectionHandler onConnection = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens; the error text names the address like "listen tcp 127.0.0.1:8080: ...".
+  // An empty host listens on every interface, IPv4 and IPv6.
   Error listen(const std::string& host, uint16_t port);
   uint16_t port() const { return port_; }
   // Serves in background threads.
@@ -73,6 +79,7 @@ class HttpServer {
   ServerTimeouts timeouts_;
   Logger* log_;
   int ioThreads_;
+  ConnectionHandler onConnection_;
   boost::asio::io_context ioc_;
   boost::asio::thread_pool handlers_;
   boost::asio::ip::tcp::acceptor acceptor_;

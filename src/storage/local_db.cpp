@@ -1,13 +1,346 @@
-// Placeholder until the database lands: the device runs without one.
+// The connection, schema, hydration and roster writes of local.db. The schema
+// is created idempotently on every open and never upgraded: user_version is
+// written (1) but never read. Every query filters by operation id, and every
+// statement's rows are read to the end before the next one is issued, because
+// the device holds exactly one connection.
 #include "storage/local_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/json_form.h"
+#include "core/text.h"
+#include "storage/files.h"
 
 namespace wm {
 
-Error ensureLocalDBOpenLocked(GateState&) { return Error::none(); }
-int64_t countAllTicketRowsLocked(GateState&) { return 0; }
-Error hydrateLocalCachesLocked(GateState&) { return Error::none(); }
-Error updateTicketStatusLocked(GateState&, const std::string&, const std::string&, const std::string&) {
-  return Error::io("local DB not open");
+namespace {
+
+// Each statement starts on its first line with the object it creates, so
+// firstLine() names the failing one in an error.
+const std::vector<std::string_view> kSchema = {
+    R"(CREATE TABLE IF NOT EXISTS tickets (
+  operation_id TEXT NOT NULL,
+  code TEXT NOT NULL,
+  attendee TEXT NOT NULL,
+  email TEXT,
+  phone TEXT,
+  ticket_type TEXT,
+  status TEXT NOT NULL DEFAULT 'unused',
+  allowed_gates_json TEXT NOT NULL DEFAULT '[]',
+  reentry_allowed INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (operation_id, code)
+))",
+    R"(CREATE INDEX IF NOT EXISTS idx_tickets_operation
+  ON tickets(operation_id))",
+    R"(CREATE INDEX IF NOT EXISTS idx_tickets_operation_status
+  ON tickets(operation_id, status))",
+    R"(CREATE TABLE IF NOT EXISTS usage_ledger (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  ledger_id TEXT NOT NULL UNIQUE,
+  operation_id TEXT NOT NULL,
+  ticket_code TEXT NOT NULL,
+  attendee TEXT NOT NULL DEFAULT '',
+  gate TEXT NOT NULL DEFAULT '',
+  scanner_id TEXT NOT NULL DEFAULT '',
+  scanner_name TEXT NOT NULL DEFAULT '',
+  counted_at TEXT NOT NULL,
+  chain_hmac TEXT NOT NULL,
+  UNIQUE (operation_id, ticket_code)
+))",
+    R"(CREATE INDEX IF NOT EXISTS idx_usage_ledger_operation
+  ON usage_ledger(operation_id, seq))",
+    R"(CREATE TABLE IF NOT EXISTS scan_log (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  operation_id TEXT NOT NULL DEFAULT '',
+  scan_time TEXT NOT NULL,
+  code TEXT NOT NULL DEFAULT '',
+  attendee TEXT NOT NULL DEFAULT '',
+  gate TEXT NOT NULL DEFAULT '',
+  device TEXT NOT NULL DEFAULT '',
+  result TEXT NOT NULL,
+  entry_hmac TEXT NOT NULL,
+  chain_hmac TEXT NOT NULL
+))",
+    R"(CREATE INDEX IF NOT EXISTS idx_scan_log_operation
+  ON scan_log(operation_id, seq))",
+    R"(CREATE INDEX IF NOT EXISTS idx_scan_log_time
+  ON scan_log(scan_time))",
+    R"(CREATE TABLE IF NOT EXISTS integrity_anchors (
+  anchor_name TEXT PRIMARY KEY,
+  last_seq INTEGER NOT NULL DEFAULT 0,
+  last_chain_hmac TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT ''
+))",
+};
+
+// Applied on the connection before first use. synchronous=FULL makes every
+// commit durable in WAL mode; NORMAL would lose the last scans on a power cut.
+Error applyConnectionSettings(SqliteDB& db) {
+  if (sqlite3_busy_timeout(db.handle(), kLocalDBBusyTimeoutMs) != SQLITE_OK) return Error::io(db.lastError());
+  if (Error err = db.exec("PRAGMA journal_mode = WAL")) return err;
+  if (Error err = db.exec("PRAGMA synchronous = FULL")) return err;
+  return db.exec("PRAGMA foreign_keys = ON");
+}
+
+// "SELECT 1" read to the end: the first statement that touches the file.
+Error ping(SqliteDB& db) {
+  auto stmt = db.prepare("SELECT 1");
+  if (!stmt) return stmt.error();
+  return stmt->run();
+}
+
+Result<int64_t> scalarCount(SqliteDB& db, std::string_view sql, const std::string* param) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  if (param) stmt->bind(1, std::string_view(*param));
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error::io("count returned no row");
+  const int64_t n = stmt->int64(0);
+  if (Error err = stmt->run()) return err;
+  return n;
+}
+
+Error notOpen() { return Error::io("local DB not open"); }
+
+}  // namespace
+
+const std::vector<std::string_view>& localDBSchemaStatements() { return kSchema; }
+
+std::string dbTimestamp(const Time& t) { return formatRFC3339Nano(t.utc()); }
+
+std::string firstLine(std::string_view text) {
+  const size_t nl = text.find('\n');
+  if (nl != std::string_view::npos && nl > 0) return trimSpace(text.substr(0, nl));
+  return trimSpace(text);
+}
+
+Error applyLocalDBSchema(SqliteDB& db) {
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  for (std::string_view stmt : kSchema) {
+    if (Error err = db.exec(stmt)) {
+      tx.rollback();
+      return err.wrap("apply: " + firstLine(stmt));
+    }
+  }
+  if (Error err = db.exec("PRAGMA user_version = " + std::to_string(kLocalDBSchemaVersion))) {
+    tx.rollback();
+    return err;
+  }
+  return tx.commit();
+}
+
+Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir) {
+  if (appDir.empty()) return Error::invalid("openLocalDB: appDir not set");
+  auto db = std::make_shared<LocalDB>();
+  db->path = joinPath(appDir, kLocalDBFile);
+  // The roster holds attendees' e-mail addresses and phone numbers: create the
+  // file owner-only like every other file of the device. SQLite gives its -wal
+  // and -shm files the permissions of the database file.
+  if (int fd = ::open(db->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  if (Error err = db->conn.open(db->path)) return err.wrap("open local.db");
+  // The settings take effect when the connection first touches the file, so
+  // their failures (a file that is not a database) surface as a failed ping.
+  Error err = applyConnectionSettings(db->conn);
+  if (!err) err = ping(db->conn);
+  if (err) {
+    db->conn.close();
+    return err.wrap("ping local.db");
+  }
+  if (Error err2 = applyLocalDBSchema(db->conn)) {
+    db->conn.close();
+    return err2.wrap("apply schema");
+  }
+  return db;
+}
+
+Error ensureLocalDBOpenLocked(GateState& st) {
+  if (st.localDB && !st.appDir.empty()) {
+    struct stat sb {};
+    if (::stat(joinPath(st.appDir, kLocalDBFile).c_str(), &sb) != 0) st.localDB.reset();
+  }
+  if (st.localDB) return Error::none();
+  auto db = openLocalDB(st.appDir);
+  if (!db) return db.error();
+  st.localDB = std::move(*db);
+  return Error::none();
+}
+
+int64_t countAllTicketRowsLocked(GateState& st) {
+  if (!st.localDB) return 0;
+  auto n = scalarCount(st.localDB->conn, "SELECT COUNT(*) FROM tickets", nullptr);
+  return n ? *n : 0;
+}
+
+Result<int64_t> countTicketRowsLocked(GateState& st, const std::string& operationID) {
+  if (!st.localDB) return notOpen();
+  return scalarCount(st.localDB->conn, "SELECT COUNT(*) FROM tickets WHERE operation_id = ?", &operationID);
+}
+
+Error hydrateLocalCachesLocked(GateState& st) {
+  st.ticketsByCode = {};
+  st.usageByCode = {};
+  st.recentLogs = {};
+  if (!st.localDB || trimSpace(st.currentEvent.ID).empty()) return Error::none();
+  const std::string id = st.currentEvent.ID;
+  if (Error err = hydrateTicketsLocked(st, id)) return err;
+  if (Error err = hydrateUsageLedgerLocked(st, id)) return err;
+  return hydrateScanLogLocked(st, id);
+}
+
+Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
+  if (!st.localDB) return notOpen();
+  auto stmt = st.localDB->conn.prepare(
+      "SELECT code, attendee, email, phone, ticket_type, status, allowed_gates_json, reentry_allowed "
+      "FROM tickets WHERE operation_id = ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, std::string_view(operationID));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return Error::none();
+    Ticket t;
+    t.Code = stmt->text(0);
+    t.Attendee = stmt->text(1);
+    t.Email = stmt->text(2);
+    t.Phone = stmt->text(3);
+    t.TicketType = stmt->text(4);
+    t.Status = stmt->text(5);
+    // A damaged gate list must not keep the ticket out of the roster: it
+    // loads with no gates (what parses of a wrongly typed array is kept).
+    if (auto gates = parseJSON(stmt->text(6))) fromJSON(*gates, t.AllowedGates).ignore();
+    t.ReentryAllowed = stmt->int64(7) != 0;
+    std::string code = t.Code;
+    st.ticketsByCode[code] = std::move(t);
+  }
+}
+
+Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
+  if (!st.localDB) return notOpen();
+  auto stmt = st.localDB->conn.prepare(
+      "SELECT ledger_id, ticket_code, attendee, gate, scanner_id, scanner_name, counted_at "
+      "FROM usage_ledger WHERE operation_id = ? ORDER BY seq ASC");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, std::string_view(operationID));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return Error::none();
+    UsageLedgerEntry e;
+    e.ID = stmt->text(0);
+    e.EventID = operationID;
+    e.TicketCode = stmt->text(1);
+    e.Attendee = stmt->text(2);
+    e.Gate = stmt->text(3);
+    e.ScannerID = stmt->text(4);
+    e.ScannerName = stmt->text(5);
+    e.CountedAt = stmt->text(6);
+    std::string code = e.TicketCode;
+    st.usageByCode[code] = std::move(e);
+  }
+}
+
+Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {
+  if (!st.localDB) return notOpen();
+  auto stmt = st.localDB->conn.prepare(
+      "SELECT scan_time, code, attendee, gate, device, result, entry_hmac "
+      "FROM scan_log WHERE operation_id = ? ORDER BY seq DESC LIMIT ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, std::string_view(operationID)).bind(2, kHydrateScanLogLimit);
+  std::deque<ScanLog> newestFirst;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    ScanLog l;
+    l.Time = stmt->text(0);
+    l.Code = stmt->text(1);
+    l.Attendee = stmt->text(2);
+    l.Gate = stmt->text(3);
+    l.Device = stmt->text(4);
+    l.Result = stmt->text(5);
+    l.HMAC = stmt->text(6);
+    newestFirst.push_back(std::move(l));
+  }
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  st.recentLogs = std::move(newestFirst);
+  return Error::none();
+}
+
+Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets) {
+  if (!st.localDB) return notOpen();
+  SqliteDB& db = st.localDB->conn;
+  const std::string now = dbTimestamp(st.now());
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  {
+    auto del = db.prepare("DELETE FROM tickets WHERE operation_id = ?");
+    Error err = del ? del->bind(1, std::string_view(operationID)).run() : del.error();
+    if (err) {
+      tx.rollback();
+      return err.wrap("clear tickets");
+    }
+  }
+  {
+    auto ins = db.prepare(
+        "INSERT INTO tickets (operation_id, code, attendee, email, phone, ticket_type, status, "
+        "allowed_gates_json, reentry_allowed, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!ins) {
+      tx.rollback();
+      return ins.error().wrap("prepare insert");
+    }
+    for (const Ticket& t : tickets) {
+      std::string status = toLowerUnicode(trimSpace(t.Status));
+      if (status.empty()) status = kTicketUnused;
+      const std::string gates = encodeJSON(toJSON(t.AllowedGates));
+      ins->reset();
+      ins->bind(1, std::string_view(operationID))
+          .bind(2, std::string_view(t.Code))
+          .bind(3, std::string_view(t.Attendee))
+          .bind(4, std::string_view(t.Email))
+          .bind(5, std::string_view(t.Phone))
+          .bind(6, std::string_view(t.TicketType))
+          .bind(7, std::string_view(status))
+          .bind(8, std::string_view(gates))
+          .bind(9, int64_t{t.ReentryAllowed ? 1 : 0})
+          .bind(10, std::string_view(now))
+          .bind(11, std::string_view(now));
+      if (Error err = ins->run()) {
+        tx.rollback();
+        return err.wrap("insert ticket " + t.Code);
+      }
+    }
+  }
+  return tx.commit();
+}
+
+Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
+                               const std::string& status) {
+  if (!st.localDB) return notOpen();
+  auto stmt =
+      st.localDB->conn.prepare("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
+  if (!stmt) return stmt.error();
+  const std::string now = dbTimestamp(st.now());
+  return stmt->bind(1, std::string_view(status))
+      .bind(2, std::string_view(now))
+      .bind(3, std::string_view(operationID))
+      .bind(4, std::string_view(code))
+      .run();
+}
+
+bool isUniqueViolation(const Error& err) {
+  if (err.ok()) return false;
+  const std::string up = toUpperUnicode(err.message());
+  return up.find("UNIQUE CONSTRAINT FAILED") != std::string::npos ||
+         up.find("CONSTRAINT FAILED: UNIQUE") != std::string::npos;
 }
 
 }  // namespace wm

@@ -1,18 +1,72 @@
-// The local SQLite database: roster, usage ledger and scan log of the current operation.
+// The local SQLite database, local.db in appDir: the roster, the usage ledger
+// and the scan log of the current operation, and the chain anchors. This file
+// owns the single connection, the schema, the hydration of the memory tables,
+// the roster replacement and the status update; the chained inserts and their
+// anchors live with the chains (integrity/chains.h) but use this connection.
+//
+// Connection contract: one connection only, WAL with synchronous=FULL (a
+// committed scan survives a power cut), busy timeout 5000 ms, foreign keys on,
+// every transaction BEGIN IMMEDIATE. Values are always bound positionally.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/state.h"
+#include "storage/sqlite.h"
 
 namespace wm {
 
+// The one connection of the device, held in GateState::localDB.
+struct LocalDB {
+  SqliteDB conn;
+  std::string path;  // the file it was opened from, to notice when it vanishes
+};
+
+inline constexpr const char* kLocalDBFile = "local.db";
+inline constexpr int kLocalDBSchemaVersion = 1;
+inline constexpr int kLocalDBBusyTimeoutMs = 5000;
+// Hydration reads at most this many scan-log rows, however long the log is.
+inline constexpr int64_t kHydrateScanLogLimit = 5000;
+
+// The nine schema statements, in the order they are applied.
+const std::vector<std::string_view>& localDBSchemaStatements();
+
+// Opens (creating) appDir/local.db with the connection settings and the schema.
+Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir);
+// Applies the nine statements and the user_version in one transaction.
+Error applyLocalDBSchema(SqliteDB& db);
+// The text up to the first line feed, trimmed; the whole text trimmed when
+// there is none or the text starts with one.
+std::string firstLine(std::string_view text);
+
+// Makes st.localDB usable: drops a handle whose file vanished, opens when none is held.
 Error ensureLocalDBOpenLocked(GateState& st) REQUIRES(st.stateMu);
 // "SELECT COUNT(*) FROM tickets"; a failed count counts as 0.
 int64_t countAllTicketRowsLocked(GateState& st) REQUIRES(st.stateMu);
+// "SELECT COUNT(*) FROM tickets WHERE operation_id = ?".
+Result<int64_t> countTicketRowsLocked(GateState& st, const std::string& operationID) REQUIRES(st.stateMu);
+
 Error hydrateLocalCachesLocked(GateState& st) REQUIRES(st.stateMu);
+Error hydrateTicketsLocked(GateState& st, const std::string& operationID) REQUIRES(st.stateMu);
+Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) REQUIRES(st.stateMu);
+Error hydrateScanLogLocked(GateState& st, const std::string& operationID) REQUIRES(st.stateMu);
+
+// Replaces the operation's roster: all of it or nothing.
+Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets)
+    REQUIRES(st.stateMu);
+// A code that matches no row is not an error.
 Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
                                const std::string& status) REQUIRES(st.stateMu);
+
+// True when the error reports a failed unique constraint (any letter case).
+bool isUniqueViolation(const Error& err);
+
+// Current time in the database's timestamp form: UTC, up to nine fractional digits, Z.
+std::string dbTimestamp(const Time& t);
 
 }  // namespace wm

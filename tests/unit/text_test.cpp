@@ -37,11 +37,11 @@ TEST(CaseMapping, UpperAndLowerPerCodePoint) {
       {"tk-ä1", "TK-Ä1"},
       {"ǆ", "Ǆ"},
       {"ωμ", "ΩΜ"},
-      {"a\xff" "b", "A\xff" "B"},
-      {"\xc3", "\xc3"},                              // truncated sequence
-      {"\xc0\xaf" "a", "\xc0\xaf" "A"},              // overlong slash is not decoded
-      {"\xed\xa0\x80x", "\xed\xa0\x80X"},            // encoded surrogate
-      {"\xf4\x90\x80\x80z", "\xf4\x90\x80\x80Z"},    // beyond U+10FFFF
+      {"z\xffz", "Z\xffZ"},
+      {"\xc3", "\xc3"},                            // truncated sequence
+      {"\xc0\xafq", "\xc0\xafQ"},                  // overlong slash is not decoded
+      {"\xed\xa0\x80x", "\xed\xa0\x80X"},          // encoded surrogate
+      {"\xf4\x90\x80\x80z", "\xf4\x90\x80\x80Z"},  // beyond U+10FFFF
   };
   for (const auto& c : upper) EXPECT_EQ(toUpperUnicode(c.in), c.want) << c.in;
 
@@ -88,8 +88,8 @@ TEST(SanitizeScannerName, CleansAndCollapses) {
   const std::vector<TextCase> cases = {
       {"  Front\tDoor\nScanner  ", "Front Door Scanner"},
       {"a\r\n\r\nb", "a b"},
-      {"a\x01" "b\x1b" "c\x7f", "abc\x7f"},  // controls below 32 vanish, DEL is kept
-      {"a\vb\fc", "abc"},                   // vertical tab and form feed are controls, not separators
+      {"a\x01z\x1by\x7f", "azy\x7f"},  // controls below 32 vanish, DEL is kept
+      {"a\vb\fc", "abc"},              // vertical tab and form feed are controls, not separators
       {"a\u00a0\u2003\u3000b", "a b"},
       {"\x01 \x02", ""},
       {"name\xff", "name\xff"},
@@ -107,7 +107,7 @@ TEST(SanitizeScannerName, CutsToSixtyBytes) {
   EXPECT_EQ(sanitizeScannerName(std::string(59, 'a') + "äbc"), std::string(59, 'a'));
   EXPECT_EQ(sanitizeScannerName(std::string(58, 'a') + "äbc"), std::string(58, 'a') + "ä");
   // A stray byte is a unit of its own and may end the name.
-  EXPECT_EQ(sanitizeScannerName(std::string(59, 'a') + "\xff" "bc"), std::string(59, 'a') + "\xff");
+  EXPECT_EQ(sanitizeScannerName(std::string(59, 'a') + "\xffzz"), std::string(59, 'a') + "\xff");
 }
 
 TEST(UniqueTrimmed, KeepsFirstSpellingInOrder) {

@@ -1,0 +1,242 @@
+// scanHandler: refusals first (each leaves every table as it was), then one
+// decision under stateMu from the clock reading to the reply, so scans from
+// many phones are decided one after another and a ticket can be counted only
+// once. The raw body is kept exactly as received because the device signature
+// covers those bytes, not their decoded form.
+#include "admission/scan.h"
+
+#include "admission/qr_payload.h"
+#include "core/json_form.h"
+#include "core/random.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/text.h"
+#include "integrity/chains.h"
+#include "integrity/incidents.h"
+#include "scanners/device_keys.h"
+#include "storage/local_db.h"
+#include "storage/state_files.h"
+
+namespace wm {
+
+namespace {
+
+struct ScanRequest {
+  std::string DeviceID;
+  std::string Code;
+  std::string Gate;  // accepted and ignored: a scan is decided for the scanner's own gate
+  std::string Mode;
+};
+
+}  // namespace
+
+template <>
+struct JsonForm<ScanRequest> {
+  using R = ScanRequest;
+  static constexpr auto members = std::make_tuple(member("device_id", &R::DeviceID), member("code", &R::Code),
+                                                  member("gate", &R::Gate, kOmitEmpty), member("mode", &R::Mode));
+};
+
+namespace {
+
+struct Decision {
+  std::string result;
+  Ticket* ticket = nullptr;
+  bool statusChanged = false;
+  bool counted = false;
+};
+
+const char* const kNoOperation = "no operation is currently running on this machine";
+
+void refuseScanner(HttpResponse& res, int status, const std::string& scannerStatus, int64_t scanCount,
+                   const std::string& error) {
+  writeJSON(res, status,
+            sortedObject(
+                json::object{{"ok", false}, {"status", scannerStatus}, {"scan_count", scanCount}, {"error", error}}));
+}
+
+void refuseOperation(HttpResponse& res, const std::string& error, const std::string& state) {
+  writeJSON(res, 409, sortedObject(json::object{{"ok", false}, {"error", error}, {"operation_state", state}}));
+}
+
+// Stores the first admission of an unused ticket in the chained ledger.
+Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& now) REQUIRES(st.stateMu) {
+  UsageLedgerEntry e;
+  e.ID = "usage_" + randomHex(8);
+  e.EventID = st.currentEvent.ID;
+  e.TicketCode = t.Code;
+  e.Attendee = t.Attendee;
+  e.Gate = sc.Gate;
+  e.ScannerID = sc.DeviceID;
+  e.ScannerName = sc.Name;
+  e.CountedAt = formatRFC3339(now);
+
+  Error err = st.localDB ? insertUsageLedgerEntryLocked(st, st.currentEvent.ID, e) : Error::io("local DB not open");
+  if (err) {
+    // A duplicate means the ledger already counted this ticket: the ledger wins.
+    if (isUniqueViolation(err)) return {kResultAlreadyUsed, &t};
+    recordIntegrityIncidentLocked(st, "local_db_usage_insert_failed", err.message());
+    return {kResultInvalidState, &t};
+  }
+  t.Status = kTicketEntered;
+  st.usageByCode[t.Code] = std::move(e);
+  return {kResultEntryGranted, &t, true, true};
+}
+
+Decision decideLocked(GateState& st, const Scanner& sc, const ResolvedCode& rc, const std::string& code, bool exitMode,
+                      const Time& now) REQUIRES(st.stateMu) {
+  if (rc.err) return {kResultInvalidTicket};
+  if (rc.structured && !equalFold(trimSpace(rc.operationID), trimSpace(st.currentEvent.ID))) return {kResultWrongEvent};
+  auto it = st.ticketsByCode.find(code);
+  if (it == st.ticketsByCode.end()) return {kResultInvalidTicket};
+  Ticket& t = it->second;
+  if (!containsFold(items(t.AllowedGates), sc.Gate)) return {kResultWrongGate, &t};
+
+  if (exitMode) {
+    if (t.Status == kTicketEntered) {
+      t.Status = kTicketExited;
+      return {kResultExitRecorded, &t, true};
+    }
+    if (t.Status == kTicketExited) return {kResultAlreadyExited, &t};
+    if (t.Status == kTicketBlocked) return {kResultTicketBlocked, &t};
+    return {kResultNotInside, &t};
+  }
+
+  if (t.Status == kTicketExited) {
+    if (!t.ReentryAllowed) return {kResultReentryNotAllowed, &t};
+    t.Status = kTicketEntered;
+    return {kResultReentryGranted, &t, true};
+  }
+  if (t.Status == kTicketUnused) {
+    // The ledger is the authority: a ticket restored to "unused" after its admission stays refused.
+    if (st.usageByCode.count(t.Code)) return {kResultAlreadyUsed, &t};
+    return admitLocked(st, sc, t, now);
+  }
+  if (t.Status == kTicketEntered) return {kResultAlreadyUsed, &t};
+  if (t.Status == kTicketBlocked) return {kResultTicketBlocked, &t};
+  return {kResultInvalidState, &t};
+}
+
+}  // namespace
+
+bool isSuccessfulScanResult(const std::string& result) {
+  return result == kResultEntryGranted || result == kResultExitRecorded || result == kResultReentryGranted;
+}
+
+Handler scanHandler(GateState& st) {
+  return [&st](HttpRequest& req, HttpResponse& res) {
+    if (req.method != "POST") {
+      writeError(res, 405, "POST required");
+      return;
+    }
+    // The signature covers these bytes exactly; nothing below may alter them.
+    const std::string& raw = req.body;
+    if (raw.size() > static_cast<size_t>(kMaxBodyBytes)) {
+      writeError(res, 400, "invalid scan payload");
+      return;
+    }
+    ScanRequest in;
+    {
+      auto parsed = parseJSON(raw);
+      if (!parsed || fromJSON(*parsed, in, /*allowUnknown=*/true)) {
+        writeError(res, 400, "invalid scan payload");
+        return;
+      }
+    }
+    const std::string deviceID = trimSpace(in.DeviceID);
+    const std::string scanned = trimSpace(in.Code);
+    std::string mode = toLowerUnicode(trimSpace(in.Mode));
+    if (mode.empty()) mode = "entry";
+    if (deviceID.empty() || scanned.empty()) {
+      writeError(res, 400, "device_id and code are required");
+      return;
+    }
+
+    // One clock reading for last-seen, the ledger entry and the log entry alike.
+    const Time now = st.now().local();
+    MutexLock lock(st.stateMu);
+
+    if (st.setupMode.load() || trimSpace(st.currentEvent.ID).empty()) {
+      writeError(res, 409, kNoOperation);
+      return;
+    }
+    const std::string& opState = st.appState.Operation.State;
+    if (opState == kOpClosed) {
+      refuseOperation(res, "operation closed; prepare a new operation from the Wickmere account page", kOpClosed);
+      return;
+    }
+    if (opState == kOpLocked) {
+      refuseOperation(res, "this machine is locked until recovery is completed", kOpLocked);
+      return;
+    }
+    if (opState == kOpEndedPendingSync) {
+      refuseOperation(res, "operation ended; finalizing sync", kOpEndedPendingSync);
+      return;
+    }
+
+    auto sit = st.scannersByID.find(deviceID);
+    if (sit == st.scannersByID.end()) {
+      int64_t count = 0;
+      for (const ScanLog& l : st.recentLogs)
+        if (l.Device == deviceID && isSuccessfulScanResult(l.Result)) ++count;
+      refuseScanner(res, 403, "unknown", count, "scanner not approved");
+      return;
+    }
+    Scanner& sc = sit->second;
+    if (sc.Status != kScannerApproved) {
+      refuseScanner(res, 403, sc.Status, sc.ScanCount, "scanner not approved");
+      return;
+    }
+    if (Error err = verifyScanSignature(sc, req.header(kDeviceSignatureHeader), deviceID, raw, now)) {
+      refuseScanner(res, 401, sc.Status, sc.ScanCount, "scan signature invalid: " + err.message());
+      return;
+    }
+
+    sc.LastSeen = now;
+    sc.RemoteIP = remoteIPOf(req);
+    const std::string gate = sc.Gate;
+
+    const ResolvedCode rc = resolveScannedCode(st, scanned);
+    const std::string code = rc.code.empty() ? normalizeTicketCode(scanned) : rc.code;
+    const Decision d = decideLocked(st, sc, rc, code, mode == "exit", now);
+
+    if (isSuccessfulScanResult(d.result)) ++sc.ScanCount;
+
+    ScanLog entry;
+    entry.Time = formatRFC3339Nano(now);
+    entry.Code = code;
+    if (d.ticket) {
+      entry.Attendee = d.ticket->Attendee;
+      entry.TicketType = d.ticket->TicketType;
+    }
+    entry.Gate = gate;
+    entry.Device = sc.DeviceID;
+    entry.Result = d.result;
+    entry.HMAC = computeLogHMAC(st, entry);
+    // A failed append is already an incident; the decision stands either way.
+    appendScanLogLocked(st, entry).ignore();
+
+    st.scannersDirty.store(true);
+    if (d.statusChanged) {
+      persistTicketStatusLocked(st, st.currentEvent.ID, d.ticket->Code, d.ticket->Status);
+      st.pendingHotPathScans.fetch_add(1);
+      st.hotPathReason.store("scan_" + d.result);
+    }
+
+    writeJSON(res, 200,
+              sortedObject(json::object{
+                  {"attendee", d.ticket ? d.ticket->Attendee : std::string()},
+                  {"code", code},
+                  {"counted_this_scan", d.counted},
+                  {"gate", gate},
+                  {"ok", true},
+                  {"result", d.result},
+                  {"scan_count", sc.ScanCount},
+                  {"ticket_status", d.ticket ? d.ticket->Status : std::string()},
+                  {"ticket_type", d.ticket ? d.ticket->TicketType : std::string()},
+                  {"usage_count", static_cast<int64_t>(st.usageByCode.size())},
+              }));
+  };
+}
+
+}  // namespace wm

@@ -1,0 +1,110 @@
+#include "net/dual_listener.h"
+
+#include <openssl/ssl.h>
+
+#include "core/runtime_log.h"
+#include "core/text.h"
+#include "net/certs.h"
+#include "net/http_session.h"
+
+namespace wm {
+
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+Handler plainHTTPRedirectToHTTPS() {
+  return [](HttpRequest& req, HttpResponse& res) {
+    const std::string host = trimSpace(req.host);
+    if ((req.method == "GET" || req.method == "HEAD") && !host.empty()) {
+      std::string uri = req.target;
+      if (uri.empty() || uri.front() != '/') uri = "/" + (req.query.empty() ? "" : "?" + req.query);
+      const std::string target = "https://" + host + uri;
+      res.status = 302;
+      res.setHeader("Location", target);
+      res.setHeader("Cache-Control", "no-store");
+      res.setHeader("Content-Type", "text/plain; charset=utf-8");
+      res.body = "Redirecting to " + target + "\n";
+      return;
+    }
+    res.status = 400;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.body = "HTTPS required for scanner endpoints.\n";
+  };
+}
+
+DualProtocolListener::DualProtocolListener(const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log)
+    : tls_(ssl::context::tls_server), log_(log) {
+  plainRoutes_.handle("/", plainHTTPRedirectToHTTPS());
+  server_ = std::make_unique<HttpServer>(scannerRoutes, timeouts, log, 2, 16,
+                                         [this](tcp::socket s, ConnContext c) { return dispatch(std::move(s), c); });
+}
+
+DualProtocolListener::~DualProtocolListener() { server_.reset(); }
+
+Error DualProtocolListener::listen(const std::string& address, const std::string& certFile,
+                                   const std::string& keyFile) {
+  if (Error err = loadKeyPair(certFile, keyFile)) return err;
+  boost::system::error_code ec;
+  tls_.use_certificate_chain_file(certFile, ec);
+  if (!ec) tls_.use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) return Error::invalid("tls: " + ec.message());
+  SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+  tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+
+  auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const int port = std::atoi(address.substr(colon == std::string::npos ? 0 : colon + 1).c_str());
+  return server_->listen(host, static_cast<uint16_t>(port));
+}
+
+uint16_t DualProtocolListener::port() const { return server_->port(); }
+void DualProtocolListener::start() { server_->start(); }
+Error DualProtocolListener::wait() { return server_->wait(); }
+void DualProtocolListener::stop() { server_->stop(); }
+
+asio::awaitable<void> DualProtocolListener::dispatch(tcp::socket sock, ConnContext ctx) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buffer;
+  // The peeked bytes stay in the buffer for whoever reads next.
+  stream.expires_after(kFirstByteTimeout);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
+  if (ec || n == 0) co_return;  // silent or gone: close without a word
+  buffer.commit(n);
+  const auto first = static_cast<const unsigned char*>(buffer.data().data())[0];
+  if (first != 0x16) {
+    ctx.router = &plainRoutes_;
+    co_await serveHttpConnection(stream, buffer, ctx);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), tls_);
+  beast::get_lowest_layer(tlsStream).expires_after(std::min(
+      {ctx.timeouts.read, ctx.timeouts.write, ctx.timeouts.idle,
+       std::chrono::duration_cast<std::chrono::milliseconds>(kFirstByteTimeout)}));
+  auto [hec, used] = co_await tlsStream.async_handshake(ssl::stream_base::server, buffer.data(),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    if (log_) log_->printf("http: TLS handshake error from %s: %s", ctx.remoteAddr.c_str(), hec.message().c_str());
+    co_return;
+  }
+  buffer.consume(used);
+  ctx.tls = true;
+  co_await serveHttpConnection(tlsStream, buffer, ctx);
+}
+
+Error serveDualProtocol(const std::string& address, const std::string& certFile, const std::string& keyFile,
+                        const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log) {
+  DualProtocolListener listener(scannerRoutes, timeouts, log);
+  if (Error err = listener.listen(address, certFile, keyFile)) return err;
+  listener.start();
+  return listener.wait();
+}
+
+void logDualProtocolError(Logger& log, const Error& err) {
+  if (err.ok()) return;
+  log.printf("scanner listener stopped: %s", err.message().c_str());
+}
+
+}  // namespace wm

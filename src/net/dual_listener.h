@@ -1,0 +1,50 @@
+// The scanner port: one TCP port that speaks HTTPS and plain HTTP. The first
+// byte of each connection decides: a TLS handshake (0x16) gets the scanner
+// routes over TLS; anything else gets a plain server whose only answer is a
+// redirect to the HTTPS form of the same address. Scanner traffic is never
+// served in plain text.
+#pragma once
+
+#include <boost/asio/ssl.hpp>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/http_types.h"
+#include "net/http_server.h"
+
+namespace wm {
+
+class Logger;
+
+inline constexpr std::chrono::seconds kFirstByteTimeout{10};
+
+Handler plainHTTPRedirectToHTTPS();
+
+class DualProtocolListener {
+ public:
+  DualProtocolListener(const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log);
+  ~DualProtocolListener();
+
+  // Loads the key pair, then listens on "host:port" (":8091" = every interface).
+  Error listen(const std::string& address, const std::string& certFile, const std::string& keyFile);
+  uint16_t port() const;
+  void start();
+  Error wait();
+  void stop();
+
+ private:
+  boost::asio::awaitable<void> dispatch(boost::asio::ip::tcp::socket sock, ConnContext ctx);
+
+  boost::asio::ssl::context tls_;
+  Router plainRoutes_;
+  Logger* log_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// Runs the listener until it fails; what it returns goes to logDualProtocolError.
+Error serveDualProtocol(const std::string& address, const std::string& certFile, const std::string& keyFile,
+                        const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log);
+void logDualProtocolError(Logger& log, const Error& err);
+
+}  // namespace wm

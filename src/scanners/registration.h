@@ -1,0 +1,64 @@
+// How a phone becomes a scanner: the registration route with its two
+// defences (one-use pairing codes and a per-address throttle), the
+// re-provision proof an approved device may show instead of a code, and the
+// console route that issues pairing codes. Registration only ever leaves a
+// device "pending"; approval is the event lead's decision (approval.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/http_types.h"
+#include "core/records.h"
+#include "core/state.h"
+#include "core/thread_annotations.h"
+
+namespace wm {
+
+inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";  // no I, L, O, 0, 1
+inline constexpr int64_t kPairingCodeTTLSeconds = 600;
+inline constexpr size_t kMaxLivePairingCodes = 64;
+inline constexpr size_t kMaxPairingCodeBytes = 64;
+inline constexpr int64_t kRegisterWindowSeconds = 600;
+inline constexpr size_t kRegisterAttemptLimit = 10;
+
+inline constexpr const char* kPairingCodeRequired = "Pairing code is required.";
+inline constexpr const char* kPairingCodeInvalid = "Pairing code is invalid or already used.";
+
+// /api/scanners/pairing/new (console, behind localOnly + requireLocalPost).
+Handler scannerPairingIssueHandler(GateState& st);
+// /api/scanner/register (scanner listener only, no guard).
+Handler scannerRegisterHandler(GateState& st);
+
+// Drops expired codes (one expiring exactly now stays), then the earliest
+// issued ones until at most kMaxLivePairingCodes remain.
+void purgePairingCodesLocked(GateState& st, const Time& now) REQUIRES(st.stateMu);
+// "XXXX-XXXX" from the pairing alphabet.
+std::string generatePairingCodeStringLocked(GateState& st) REQUIRES(st.stateMu);
+
+struct PairingSpend {
+  bool accepted = false;
+  std::string gate;     // the code's gate when accepted; empty means any gate
+  std::string refusal;  // the message when refused
+};
+// Normalises the text (trim, upper-case, spaces removed; the hyphen stays) and
+// spends the live code it names: a code works once.
+PairingSpend consumePairingCodeLocked(GateState& st, std::string_view text) REQUIRES(st.stateMu);
+
+// True when this attempt must be refused; a refused attempt is not recorded.
+bool scannerRegisterThrottleLocked(GateState& st, const std::string& remoteIP, const Time& now) REQUIRES(st.stateMu);
+
+// The proof that the caller holds the stored device key (labels.h). Needs no
+// lock, but reads a record that the caller holds the lock for.
+bool verifyReprovisionProof(const Scanner& sc, int64_t tsMs, std::string_view signature, const Time& now);
+// The proof as a client makes it, hexadecimal.
+std::string makeReprovisionProof(std::string_view deviceKey, std::string_view deviceID, int64_t tsMs);
+
+// Successful scans ("entry_granted", "exit_recorded", "reentry_granted") in
+// recentLogs whose device is exactly `deviceID`: the count a device without a
+// record is credited with.
+int64_t deviceScanCountFromLogsLocked(const GateState& st, std::string_view deviceID) REQUIRES(st.stateMu);
+
+}  // namespace wm

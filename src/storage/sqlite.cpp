@@ -1,0 +1,133 @@
+#include "storage/sqlite.h"
+
+namespace wm {
+
+SqliteDB::~SqliteDB() { close(); }
+
+Error SqliteDB::open(const std::string& path) {
+  close();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close(db);
+    return Error::io(msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  db_ = db;
+  return Error::none();
+}
+
+void SqliteDB::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+std::string SqliteDB::lastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+
+Error SqliteDB::exec(std::string_view sql) {
+  if (!db_) return Error::io("database not open");
+  std::string s(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : lastError();
+    sqlite3_free(err);
+    return Error::io(msg);
+  }
+  return Error::none();
+}
+
+Result<Stmt> SqliteDB::prepare(std::string_view sql) {
+  if (!db_) return Error::io("database not open");
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
+    return Error::io(lastError());
+  return Stmt(db_, s);
+}
+
+Stmt::~Stmt() {
+  if (s_) sqlite3_finalize(s_);
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (s_) sqlite3_finalize(s_);
+    db_ = o.db_;
+    s_ = o.s_;
+    o.s_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt& Stmt::bind(int pos, std::string_view v) {
+  sqlite3_bind_text(s_, pos, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::bind(int pos, int64_t v) {
+  sqlite3_bind_int64(s_, pos, v);
+  return *this;
+}
+Stmt& Stmt::bindNull(int pos) {
+  sqlite3_bind_null(s_, pos);
+  return *this;
+}
+Stmt& Stmt::bindOptional(int pos, const std::optional<std::string>& v) {
+  return v ? bind(pos, std::string_view(*v)) : bindNull(pos);
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Error::io(sqlite3_errmsg(db_));
+}
+
+Error Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return r.error();
+    if (!*r) return Error::none();
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+}
+
+std::string Stmt::text(int col) const {
+  const unsigned char* t = sqlite3_column_text(s_, col);
+  if (!t) return {};
+  return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+}
+bool Stmt::isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+int64_t Stmt::int64(int col) const { return sqlite3_column_int64(s_, col); }
+
+Transaction::Transaction(SqliteDB& db) : db_(db) {
+  begin_ = db_.exec("BEGIN IMMEDIATE");
+  open_ = begin_.ok();
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Error Transaction::commit() {
+  if (!open_) return Error::io("transaction not open");
+  Error err = db_.exec("COMMIT");
+  if (err) {
+    rollback();
+    return err;
+  }
+  open_ = false;
+  return Error::none();
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  db_.exec("ROLLBACK").ignore();
+  open_ = false;
+}
+
+}  // namespace wm

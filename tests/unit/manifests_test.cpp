@@ -1,0 +1,213 @@
+// File manifests: the documented MAC, the outcomes of one file check, what a
+// recomputation takes (and that it reaches the protected store at once), and
+// files edited, deleted or dropped in between two runs of the program.
+#include "integrity/manifests.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/random.h"
+#include "device_start.h"
+#include "integrity/labels.h"
+#include "integrity/protected_store.h"
+#include "storage/state_files.h"
+#include "test_support.h"
+
+namespace wm {
+namespace {
+
+using test::Incident;
+using test::readText;
+using test::StartedDevice;
+using test::TestGate;
+using test::writeText;
+
+const std::string kSeed = std::string(64, 'c');
+const std::string kMachineHash = std::string(64, 'd');
+
+std::string refHMAC(const std::string& key, const std::string& msg) {
+  unsigned char out[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+void flipByte(const std::string& path, size_t at) {
+  std::string content = readText(path);
+  ASSERT_LT(at, content.size()) << path;
+  content[at] ^= 0x01;
+  writeText(path, content);
+}
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MutexLock lock(g.st.stateMu);
+    g.st.appState.LogHMACSeed = kSeed;
+    g.st.appState.Account.MachineHash = kMachineHash;
+    std::filesystem::create_directory(g.file(kEventArchiveDirName));
+  }
+  std::string archive(const std::string& name) { return g.file(std::string(kEventArchiveDirName) + "/" + name); }
+  TestGate g;
+};
+
+TEST_F(ManifestTest, OneFileCheck) {
+  MutexLock lock(g.st.stateMu);
+  const std::string key = integrityMACKey(g.st);
+  // Keyed with the seed over the label and the machine hash; the name and "|" before the bytes.
+  const std::string expected =
+      hexEncode(refHMAC(refHMAC(kSeed, std::string(kIntegrityKeyLabel) + kMachineHash), "scanners|[1,2]"));
+  ASSERT_EQ(computeBytesHMAC(key, "scanners", "[1,2]"), expected);
+
+  const std::string path = g.file("scanners.json");
+  struct Case {
+    const char* what;
+    std::string content;  // "<dir>": a directory in its place; "": absent
+    std::string anchor;
+    std::optional<std::string> detail;
+  };
+  const std::vector<Case> cases = {
+      {"no anchor, no file", "", "", std::nullopt},
+      {"no anchor, any file", "[9]", "", std::nullopt},
+      {"unchanged", "[1,2]", expected, std::nullopt},
+      {"absent", "", expected, "scanners missing but anchor present"},
+      {"one byte changed", "[1,3]", expected, "scanners manifest mismatch"},
+      {"emptied", "<empty>", expected, "scanners manifest mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (c.content == "<empty>")
+      writeText(path, "");
+    else if (!c.content.empty())
+      writeText(path, c.content);
+    EXPECT_EQ(verifyFileManifest(key, "scanners", path, c.anchor), c.detail);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  auto unreadable = verifyFileManifest(key, "scanners", path, expected);
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_EQ(unreadable->rfind("read scanners: ", 0), 0u) << *unreadable;
+}
+
+TEST_F(ManifestTest, RecomputeTakesTheFilesAndArchivesAndStoresThemAtOnce) {
+  MutexLock lock(g.st.stateMu);
+  writeText(g.file("event.json"), "{\"id\":\"op-1\"}");
+  writeText(g.file("scanners.json"), "[]");
+  writeText(g.file("key.pem"), "-----BEGIN PRIVATE KEY-----");
+  writeText(archive("op-0_2026.json"), "{}");
+  writeText(archive("notes.txt"), "x");
+  std::filesystem::create_directory(archive("folder.json"));
+  g.st.appState.QueueManifestHMAC = "stale";  // sync_queue.json is absent
+  g.st.appState.ArchiveManifestHMACs = {{"gone.json", "stale"}};
+
+  recomputeManifestAnchorsLocked(g.st);
+  const std::string key = integrityMACKey(g.st);
+  EXPECT_EQ(g.st.appState.EventManifestHMAC, computeBytesHMAC(key, "event", "{\"id\":\"op-1\"}"));
+  EXPECT_EQ(g.st.appState.QueueManifestHMAC, "");
+  EXPECT_EQ(g.st.appState.ScannersManifestHMAC, computeBytesHMAC(key, "scanners", "[]"));
+  EXPECT_EQ(g.st.appState.KeyPEMManifestHMAC, computeBytesHMAC(key, "key_pem", "-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(
+      g.st.appState.ArchiveManifestHMACs,
+      (std::map<std::string, std::string>{{"op-0_2026.json", computeBytesHMAC(key, "archive:op-0_2026.json", "{}")}}));
+
+  auto stored = loadProtectedState(g.dir.path());
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->ScannersManifestHMAC, g.st.appState.ScannersManifestHMAC);
+  EXPECT_EQ(stored->ArchiveManifestHMACs, g.st.appState.ArchiveManifestHMACs);
+}
+
+TEST_F(ManifestTest, WithoutSeedOrMachineHashNothingIsTakenOrChecked) {
+  for (const char* missing : {"seed", "machine hash"}) {
+    SCOPED_TRACE(missing);
+    MutexLock lock(g.st.stateMu);
+    g.st.appState = AppState{};
+    g.st.appState.LogHMACSeed = std::string(missing) == "seed" ? "" : kSeed;
+    g.st.appState.Account.MachineHash = std::string(missing) == "seed" ? kMachineHash : "";
+    writeText(g.file("scanners.json"), "[]");
+    recomputeManifestAnchorsLocked(g.st);
+    EXPECT_EQ(g.st.appState.ScannersManifestHMAC, "");
+
+    g.st.appState.EventManifestHMAC = std::string(64, '0');  // the file is absent
+    g.st.appState.ArchiveManifestHMACs = {{"x.json", "0"}};
+    writeText(archive("x.json"), "{}");
+    verifyManifestsOnLoadLocked(g.st);
+    EXPECT_FALSE(g.st.appState.IntegrityIncidents.has_value());
+  }
+}
+
+// Two runs of the program on one directory, files changed in between.
+class ManifestRestartTest : public ::testing::Test {
+ protected:
+  // First run: the operation, one scanner and two archives written by the device and
+  // saved; then one more write of the scanner file, and stopped before any other save.
+  void SetUp() override {
+    StartedDevice d(g);
+    MutexLock lock(d.st.stateMu);
+    d.st.currentEvent.ID = "op-1";
+    d.st.currentEvent.Name = "Gala";
+    ASSERT_FALSE(saveEventLocked(d.st));
+    Scanner s;
+    s.DeviceID = "dev-1";
+    s.Name = "Door phone";
+    s.Status = "approved";
+    d.st.scannersByID["dev-1"] = s;
+    ASSERT_FALSE(saveScannersLocked(d.st));
+    std::filesystem::create_directory(archive(""));
+    writeText(archive("op-0a.json"), R"({"id":"op-0a"})");
+    writeText(archive("op-0b.json"), R"({"id":"op-0b"})");
+    recomputeManifestAnchorsLocked(d.st);
+    ASSERT_NE(d.st.appState.ScannersManifestHMAC, "");
+    ASSERT_EQ(d.st.appState.ArchiveManifestHMACs.size(), 2u);
+    ASSERT_FALSE(saveAppState(d.st));
+    // A heartbeat rewrites the scanner file; the program stops right after it.
+    d.st.scannersByID["dev-1"].ScanCount = 7;
+    d.st.scannersByID["dev-1"].LastSeen = g.now();
+    ASSERT_FALSE(saveScannersLocked(d.st));
+  }
+  std::string archive(const std::string& name) { return g.file(std::string(kEventArchiveDirName) + "/" + name); }
+  TestGate g;
+};
+
+TEST_F(ManifestRestartTest, FilesWrittenByTheDeviceJustBeforeAStopAreNotReported) {
+  StartedDevice d(g);
+  EXPECT_TRUE(d.configured);
+  EXPECT_TRUE(d.incidents().empty());
+}
+
+TEST_F(ManifestRestartTest, OneByteOfScannersEdited) {
+  flipByte(g.file("scanners.json"), 20);
+  StartedDevice d(g);
+  EXPECT_EQ(d.incidents(), (std::vector<Incident>{{"scanners_tampered", "scanners manifest mismatch"}}));
+}
+
+TEST_F(ManifestRestartTest, EventFileDeleted) {
+  std::filesystem::remove(g.file("event.json"));
+  StartedDevice d(g);
+  EXPECT_FALSE(d.configured);
+  EXPECT_EQ(d.incidents(), (std::vector<Incident>{{"event_tampered", "event missing but anchor present"}}));
+}
+
+TEST_F(ManifestRestartTest, ArchivesDeletedChangedAndDroppedIn) {
+  std::filesystem::remove(archive("op-0a.json"));  // pruning removes archives: not a tamper
+  writeText(archive("op-0b.json"), R"({"id":"op-0x"})");
+  writeText(archive("by-hand.json"), "{}");
+  StartedDevice d(g);
+  EXPECT_EQ(d.incidents(), (std::vector<Incident>{{"archive_tampered", "archive op-0b.json manifest mismatch"}}));
+
+  // The next recomputation adopts what is there now.
+  MutexLock lock(d.st.stateMu);
+  recomputeManifestAnchorsLocked(d.st);
+  std::vector<std::string> names;
+  for (const auto& [name, mac] : d.st.appState.ArchiveManifestHMACs) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"by-hand.json", "op-0b.json"}));
+}
+
+}  // namespace
+}  // namespace wm
