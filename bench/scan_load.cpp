@@ -313,6 +313,12 @@ void printFigures(const char* what, int round, const Figures& f) {
               f.rps, f.p50ms, f.p99ms, f.maxms, static_cast<long long>(f.n), static_cast<long long>(f.errors));
 }
 
+// Group commits so far: each batch of scans shares one fsync.
+uint64_t batchCount(wm::GateState& st) {
+  wm::MutexLock lock(st.stateMu);
+  return st.scanBatches.nextID - 1;
+}
+
 // The handler alone, one request at a time, no sockets: the decision's own cost.
 void measureDirect(wm::GateState& st, const std::string& key) {
   using namespace wm;
@@ -429,8 +435,12 @@ int main(int argc, char** argv) {
   for (int r = 1; r <= rounds; ++r) {
     pings.push_back(runPhase(Phase::ping, pingMix));
     printFigures("ping", r, pings.back());
+    const uint64_t batchesBefore = batchCount(st);
     scans.push_back(runPhase(Phase::scan, scanMix));
     printFigures("scan", r, scans.back());
+    const uint64_t batches = batchCount(st) - batchesBefore;
+    std::printf("        %llu commits, %.1f scans per commit\n", static_cast<unsigned long long>(batches),
+                batches ? static_cast<double>(scans.back().n) / static_cast<double>(batches) : 0.0);
     std::fflush(stdout);
   }
   done = true;

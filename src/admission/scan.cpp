@@ -1,11 +1,12 @@
 // scanHandler: refusals first (each leaves every table as it was), then one
-// decision under stateMu from the clock reading to the reply, so scans from
-// many phones are decided one after another and a ticket can be counted only
-// once. The raw body is kept exactly as received because the device signature
-// covers those bytes, not their decoded form.
+// decision under stateMu, so scans from many phones are decided one after
+// another and a ticket can be counted only once. The reply waits, without the
+// lock, for the group commit of its rows (scan_batch.h). The raw body is kept exactly as received because the device
+// signature covers those bytes, not their decoded form.
 #include "admission/scan.h"
 
 #include "admission/qr_payload.h"
+#include "admission/scan_batch.h"
 #include "core/json_form.h"
 #include "core/random.h"
 #include "core/records.h"
@@ -152,90 +153,119 @@ Handler scanHandler(GateState& st) {
       return;
     }
 
-    // One clock reading for last-seen, the ledger entry and the log entry alike.
-    const Time now = st.now().local();
-    MutexLock lock(st.stateMu);
+    // Counted from here until it joins a batch, so the batch waits for it.
+    ScanOnItsWay onItsWay(st);
+    std::shared_ptr<BatchedScan> pending;
+    uint64_t batchID = 0;
+    {
+      // One clock reading for last-seen, the ledger entry and the log entry alike.
+      const Time now = st.now().local();
+      MutexLock lock(st.stateMu);
 
-    if (st.setupMode.load() || trimSpace(st.currentEvent.ID).empty()) {
-      writeError(res, 409, kNoOperation);
-      return;
-    }
-    const std::string& opState = st.appState.Operation.State;
-    if (opState == kOpClosed) {
-      refuseOperation(res, "operation closed; prepare a new operation from the Wickmere account page", kOpClosed);
-      return;
-    }
-    if (opState == kOpLocked) {
-      refuseOperation(res, "this machine is locked until recovery is completed", kOpLocked);
-      return;
-    }
-    if (opState == kOpEndedPendingSync) {
-      refuseOperation(res, "operation ended; finalizing sync", kOpEndedPendingSync);
-      return;
+      if (st.setupMode.load() || trimSpace(st.currentEvent.ID).empty()) {
+        writeError(res, 409, kNoOperation);
+        return;
+      }
+      const std::string& opState = st.appState.Operation.State;
+      if (opState == kOpClosed) {
+        refuseOperation(res, "operation closed; prepare a new operation from the Wickmere account page", kOpClosed);
+        return;
+      }
+      if (opState == kOpLocked) {
+        refuseOperation(res, "this machine is locked until recovery is completed", kOpLocked);
+        return;
+      }
+      if (opState == kOpEndedPendingSync) {
+        refuseOperation(res, "operation ended; finalizing sync", kOpEndedPendingSync);
+        return;
+      }
+
+      auto sit = st.scannersByID.find(deviceID);
+      if (sit == st.scannersByID.end()) {
+        int64_t count = 0;
+        for (const ScanLog& l : st.recentLogs)
+          if (l.Device == deviceID && isSuccessfulScanResult(l.Result)) ++count;
+        refuseScanner(res, 403, "unknown", count, "scanner not approved");
+        return;
+      }
+      Scanner& sc = sit->second;
+      if (sc.Status != kScannerApproved) {
+        refuseScanner(res, 403, sc.Status, sc.ScanCount, "scanner not approved");
+        return;
+      }
+      if (Error err = verifyScanSignature(sc, req.header(kDeviceSignatureHeader), deviceID, raw, now)) {
+        refuseScanner(res, 401, sc.Status, sc.ScanCount, "scan signature invalid: " + err.message());
+        return;
+      }
+
+      sc.LastSeen = now;
+      sc.RemoteIP = remoteIPOf(req);
+      const std::string gate = sc.Gate;
+
+      // Every decided scan writes at least its log row: all of them go into the batch.
+      pending = joinScanBatchLocked(st);
+      batchID = st.scanBatches.openID;
+      onItsWay.done();
+
+      const ResolvedCode rc = resolveScannedCode(st, scanned);
+      const std::string code = rc.code.empty() ? normalizeTicketCode(scanned) : rc.code;
+      const std::string prevStatus = [&]() REQUIRES(st.stateMu) {
+        auto t = st.ticketsByCode.find(code);
+        return t == st.ticketsByCode.end() ? std::string() : t->second.Status;
+      }();
+      const Decision d = decideLocked(st, sc, rc, code, mode == "exit", now);
+
+      if (isSuccessfulScanResult(d.result)) ++sc.ScanCount;
+
+      ScanLog entry;
+      entry.Time = formatRFC3339Nano(now);
+      entry.Code = code;
+      if (d.ticket) {
+        entry.Attendee = d.ticket->Attendee;
+        entry.TicketType = d.ticket->TicketType;
+      }
+      entry.Gate = gate;
+      entry.Device = sc.DeviceID;
+      entry.Result = d.result;
+      entry.HMAC = computeLogHMAC(st, entry);
+      // A failed append is already an incident; the decision stands either way.
+      appendScanLogLocked(st, entry).ignore();
+
+      st.scannersDirty.store(true);
+      if (d.statusChanged) {
+        persistTicketStatusLocked(st, st.currentEvent.ID, d.ticket->Code, d.ticket->Status);
+        st.pendingHotPathScans.fetch_add(1);
+        st.hotPathReason.store("scan_" + d.result);
+      }
+
+      json::object reply{
+          {"attendee", d.ticket ? d.ticket->Attendee : std::string()},
+          {"code", code},
+          {"counted_this_scan", d.counted},
+          {"gate", gate},
+          {"ok", true},
+          {"result", d.result},
+          {"scan_count", sc.ScanCount},
+          {"ticket_status", d.ticket ? d.ticket->Status : std::string()},
+          {"ticket_type", d.ticket ? d.ticket->TicketType : std::string()},
+          {"usage_count", static_cast<int64_t>(st.usageByCode.size())},
+      };
+      if (!pending) {
+        writeJSON(res, 200, sortedObject(std::move(reply)));
+        return;
+      }
+      pending->code = code;
+      pending->deviceID = sc.DeviceID;
+      pending->logTime = entry.Time;
+      pending->prevStatus = prevStatus;
+      pending->admitted = d.counted;
+      pending->statusChanged = d.statusChanged;
+      pending->reply = std::move(reply);
     }
 
-    auto sit = st.scannersByID.find(deviceID);
-    if (sit == st.scannersByID.end()) {
-      int64_t count = 0;
-      for (const ScanLog& l : st.recentLogs)
-        if (l.Device == deviceID && isSuccessfulScanResult(l.Result)) ++count;
-      refuseScanner(res, 403, "unknown", count, "scanner not approved");
-      return;
-    }
-    Scanner& sc = sit->second;
-    if (sc.Status != kScannerApproved) {
-      refuseScanner(res, 403, sc.Status, sc.ScanCount, "scanner not approved");
-      return;
-    }
-    if (Error err = verifyScanSignature(sc, req.header(kDeviceSignatureHeader), deviceID, raw, now)) {
-      refuseScanner(res, 401, sc.Status, sc.ScanCount, "scan signature invalid: " + err.message());
-      return;
-    }
-
-    sc.LastSeen = now;
-    sc.RemoteIP = remoteIPOf(req);
-    const std::string gate = sc.Gate;
-
-    const ResolvedCode rc = resolveScannedCode(st, scanned);
-    const std::string code = rc.code.empty() ? normalizeTicketCode(scanned) : rc.code;
-    const Decision d = decideLocked(st, sc, rc, code, mode == "exit", now);
-
-    if (isSuccessfulScanResult(d.result)) ++sc.ScanCount;
-
-    ScanLog entry;
-    entry.Time = formatRFC3339Nano(now);
-    entry.Code = code;
-    if (d.ticket) {
-      entry.Attendee = d.ticket->Attendee;
-      entry.TicketType = d.ticket->TicketType;
-    }
-    entry.Gate = gate;
-    entry.Device = sc.DeviceID;
-    entry.Result = d.result;
-    entry.HMAC = computeLogHMAC(st, entry);
-    // A failed append is already an incident; the decision stands either way.
-    appendScanLogLocked(st, entry).ignore();
-
-    st.scannersDirty.store(true);
-    if (d.statusChanged) {
-      persistTicketStatusLocked(st, st.currentEvent.ID, d.ticket->Code, d.ticket->Status);
-      st.pendingHotPathScans.fetch_add(1);
-      st.hotPathReason.store("scan_" + d.result);
-    }
-
-    writeJSON(res, 200,
-              sortedObject(json::object{
-                  {"attendee", d.ticket ? d.ticket->Attendee : std::string()},
-                  {"code", code},
-                  {"counted_this_scan", d.counted},
-                  {"gate", gate},
-                  {"ok", true},
-                  {"result", d.result},
-                  {"scan_count", sc.ScanCount},
-                  {"ticket_status", d.ticket ? d.ticket->Status : std::string()},
-                  {"ticket_type", d.ticket ? d.ticket->TicketType : std::string()},
-                  {"usage_count", static_cast<int64_t>(st.usageByCode.size())},
-              }));
+    // The reply leaves only once its rows are on disk; the lock is free meanwhile.
+    awaitScanBatch(st, pending, batchID);
+    writeJSON(res, 200, sortedObject(std::move(pending->reply)));
   };
 }
 

@@ -79,6 +79,37 @@ class WakeQueue {
   bool pending_ = false;
 };
 
+// One scan waiting for the group commit of local.db. Its fields are written
+// under stateMu by the scan and, when the commit fails, by the commit; `done`
+// is guarded by ScanBatches::mu and set last, so a waiter that sees it reads
+// the final reply without taking stateMu.
+struct BatchedScan {
+  std::string code;
+  std::string deviceID;
+  std::string logTime;     // identifies its entry in recentLogs
+  std::string prevStatus;  // the ticket's status before the decision
+  bool admitted = false;   // a first admission: undone when the batch is lost
+  bool statusChanged = false;
+  bool leader = false;  // the batch's first scan, which commits it
+  json::object reply;
+  bool done = false;
+};
+
+// The scans sharing the open batch transaction, and what their waiters need.
+// `openID`, `nextID` and `members` are guarded by GateState::stateMu;
+// `deciding` counts scans that have read their request and not yet joined a
+// batch (the batch's first scan commits as soon as none is left, so a busy door fills each
+// batch with everything that is already on its way).
+struct ScanBatches {
+  uint64_t openID = 0;  // 0: no batch open
+  uint64_t nextID = 1;
+  std::vector<std::shared_ptr<BatchedScan>> members;
+  std::atomic<int> deciding{0};
+  std::mutex mu;
+  std::condition_variable cv;        // a batch was resolved
+  std::condition_variable leaderCv;  // no scan is on its way any more
+};
+
 // The upper bound of recentLogs.
 inline constexpr size_t kRecentLogsCap = 5000;
 
@@ -89,13 +120,13 @@ struct GateState {
   GateState& operator=(const GateState&) = delete;
 
   // --- Set once at start-up, read-only afterwards ---
-  std::string appDir;                 // every file of the program lives here
-  Time processStartedAt;              // reported as uptime
-  std::vector<std::string> localIPs;  // LAN addresses, "127.0.0.1" always among them
-  Clock clock = systemNow;            // tests move time through this instead of sleeping
-  std::string defaultCloudBaseURL;    // build setting; see kDefaultCloudBaseURL
-  std::string hostName;               // empty: ask the platform
-  std::string quitAuthToken;          // made at start-up; empty when randomness failed
+  std::string appDir;                    // every file of the program lives here
+  Time processStartedAt;                 // reported as uptime
+  std::vector<std::string> localIPs;     // LAN addresses, "127.0.0.1" always among them
+  Clock clock = systemNow;               // tests move time through this instead of sleeping
+  std::string defaultCloudBaseURL;       // build setting; see kDefaultCloudBaseURL
+  std::string hostName;                  // empty: ask the platform
+  std::string quitAuthToken;             // made at start-up; empty when randomness failed
   std::function<void(int)> exitProcess;  // ends the process; tests replace it
 
   Time now() const { return clock(); }
@@ -113,8 +144,9 @@ struct GateState {
   std::map<std::string, std::vector<Time>> registerAttempts GUARDED_BY(stateMu);
   std::shared_ptr<LocalDB> localDB GUARDED_BY(stateMu);
   Time lastBrowserPing GUARDED_BY(stateMu);
-  std::string logHMACKey GUARDED_BY(stateMu);  // machine-level log key (raw bytes)
+  std::string logHMACKey GUARDED_BY(stateMu);            // machine-level log key (raw bytes)
   std::string certFingerprintCache GUARDED_BY(stateMu);  // empty: not computed yet
+  ScanBatches scanBatches;                               // see ScanBatches for what guards each field
 
   // --- Atomic, no lock ---
   std::atomic<bool> setupMode{true};

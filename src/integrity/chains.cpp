@@ -105,7 +105,8 @@ std::string joinFields(std::initializer_list<std::string_view> fields) {
 }
 
 // The one place the chain MAC's message is put together.
-std::string chainMAC(HmacSHA256& keyed, std::string_view chainName, std::string_view prevMAC, std::string_view rowText) {
+std::string chainMAC(HmacSHA256& keyed, std::string_view chainName, std::string_view prevMAC,
+                     std::string_view rowText) {
   return keyed.mac({chainName, "|", prevMAC, "|", rowText});
 }
 
@@ -118,7 +119,9 @@ Error chainedInsertLocked(GateState& st, const ChainSpec& c, RowText rowText, Bi
   if (!dbOpen(st)) return Error::io("local DB not open");
   SqliteDB& db = st.localDB->conn;
   std::string name(c.name);
-  Transaction tx(db);
+  // Inside an open scan batch this is a savepoint: the row becomes durable
+  // with the batch, and a failed insert undoes only itself.
+  Transaction tx(db, Transaction::kJoinBatch);
   if (tx.beginError()) return tx.beginError();
 
   auto prev = loadChainTail(db, c.name);
@@ -126,7 +129,7 @@ Error chainedInsertLocked(GateState& st, const ChainSpec& c, RowText rowText, Bi
 
   int64_t seq = 0;
   {
-    auto q = db.prepare(c.nextSeqSQL);
+    auto q = db.cached(c.nextSeqSQL);
     if (!q) return q.error().wrap("next " + name + " seq");
     auto r = q->step();
     if (!r) return r.error().wrap("next " + name + " seq");
@@ -137,17 +140,23 @@ Error chainedInsertLocked(GateState& st, const ChainSpec& c, RowText rowText, Bi
   const std::string macHex = hexEncode(computeChainHMAC(chainHMACKey(st), c.name, *prev, rowText(seq)));
 
   {
-    auto ins = db.prepare(c.insertSQL);
+    auto ins = db.cached(c.insertSQL);
     if (!ins) return ins.error().wrap("insert " + name);
     bindRow(*ins, seq, macHex);
     if (Error err = ins->run()) return err.wrap("insert " + name);
   }
   if (mustAffectOneRow && sqlite3_changes(db.handle()) != 1) return Error::io("usage ledger insert affected 0 rows");
   if (Error err = updateAnchorRow(db, c.name, seq, macHex, st.now())) return err;
+  const bool inBatch = tx.inBatch();
   if (Error err = tx.commit()) return err.wrap("commit " + name);
 
-  st.appState.*c.tailSeq = seq;
-  st.appState.*c.tailHMAC = macHex;
+  // The mirror never runs ahead of what is on disk (a longer mirror reads as
+  // rows cut off the end at the next start); a batch's owner sets it after
+  // the batch commits.
+  if (!inBatch) {
+    st.appState.*c.tailSeq = seq;
+    st.appState.*c.tailHMAC = macHex;
+  }
   return Error::none();
 }
 
@@ -257,11 +266,16 @@ std::string computeChainHMAC(std::string_view chainKey, std::string_view chainNa
   return chainMAC(keyed, chainName, prevMAC, rowText);
 }
 
+std::string computeLogHMACWithKey(std::string_view logKey, const ScanLog& e) {
+  return hexEncode(
+      hmacSHA256(logKey, {e.Time, "|", e.Code, "|", e.Attendee, "|", e.Gate, "|", e.Device, "|", e.Result}));
+}
+
 std::string computeLogHMAC(const GateState& st, const ScanLog& e) {
   std::string key = activeLogHMACKey(st);
-  std::string mac = hmacSHA256(key, {e.Time, "|", e.Code, "|", e.Attendee, "|", e.Gate, "|", e.Device, "|", e.Result});
+  std::string mac = computeLogHMACWithKey(key, e);
   secureZero(key);
-  return hexEncode(mac);
+  return mac;
 }
 
 Result<std::string> hexDecodeStrict(std::string_view hex) {
@@ -277,7 +291,7 @@ Result<std::string> hexDecodeStrict(std::string_view hex) {
 }
 
 Result<AnchorRow> loadAnchorRow(SqliteDB& db, std::string_view chainName) {
-  auto q = db.prepare(kSelectAnchorSQL);
+  auto q = db.cached(kSelectAnchorSQL);
   if (!q) return q.error().wrap("read anchor");
   q->bind(1, chainName);
   auto r = q->step();
@@ -301,7 +315,7 @@ Result<std::string> loadChainTail(SqliteDB& db, std::string_view chainName) {
 
 Error updateAnchorRow(SqliteDB& db, std::string_view chainName, int64_t seq, std::string_view chainHMACHex,
                       const Time& now) {
-  auto q = db.prepare(kUpsertAnchorSQL);
+  auto q = db.cached(kUpsertAnchorSQL);
   if (!q) return q.error().wrap("write anchor");
   q->bind(1, chainName).bind(2, seq).bind(3, chainHMACHex).bind(4, formatRFC3339Nano(now.utc()));
   return q->run().wrap("write anchor");
@@ -365,8 +379,13 @@ void verifyChainsOnLoadLocked(GateState& st) {
     if (Finding f = verifyChain(st, db, *c, key)) recordIntegrityIncidentLocked(st, f->first, f->second);
   }
   secureZero(key);
+  refreshChainMirrorsLocked(st);
+}
+
+void refreshChainMirrorsLocked(GateState& st) {
+  if (!dbOpen(st)) return;
   for (const ChainSpec* c : {&kLedgerChain, &kScanChain}) {
-    auto a = loadAnchorRow(db, c->name);
+    auto a = loadAnchorRow(st.localDB->conn, c->name);
     if (!a) continue;
     st.appState.*c->tailSeq = a->lastSeq;
     st.appState.*c->tailHMAC = a->lastChainHMAC;

@@ -65,6 +65,8 @@ std::string computeChainHMAC(std::string_view chainKey, std::string_view chainNa
                              std::string_view rowText);
 // Entry MAC under the active log key, lower-case hex. `e.HMAC` and `e.TicketType` are ignored.
 std::string computeLogHMAC(const GateState& st, const ScanLog& e) REQUIRES(st.stateMu);
+// The same under a given key: what the back office recomputes with the event-level log key.
+std::string computeLogHMACWithKey(std::string_view logKey, const ScanLog& e);
 
 // Two hex digits per byte (either case); empty gives empty; anything else is an error.
 Result<std::string> hexDecodeStrict(std::string_view hex);
@@ -95,6 +97,8 @@ Error updateAnchorRow(SqliteDB& db, std::string_view chainName, int64_t seq, std
                       const Time& now);
 
 // --- start-up ---
+// Sets the in-memory mirror of both chains' tails from the database's anchors.
+void refreshChainMirrorsLocked(GateState& st) REQUIRES(st.stateMu);
 // Recomputes both chains against the protected mirror and records an incident per chain
 // for its first problem; then the mirror follows the database's anchors.
 void verifyChainsOnLoadLocked(GateState& st) REQUIRES(st.stateMu);

@@ -36,7 +36,9 @@ Handler plainHTTPRedirectToHTTPS() {
 DualProtocolListener::DualProtocolListener(const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log)
     : tls_(ssl::context::tls_server), log_(log) {
   plainRoutes_.handle("/", plainHTTPRedirectToHTTPS());
-  server_ = std::make_unique<HttpServer>(scannerRoutes, timeouts, log, 2, 16,
+  // A scan's handler waits for the group commit of its batch, so the pool must
+  // hold every phone of a busy door at once for the batch to take them all.
+  server_ = std::make_unique<HttpServer>(scannerRoutes, timeouts, log, 2, kScannerHandlerThreads,
                                          [this](tcp::socket s, ConnContext c) { return dispatch(std::move(s), c); });
 }
 
@@ -80,11 +82,11 @@ asio::awaitable<void> DualProtocolListener::dispatch(tcp::socket sock, ConnConte
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), tls_);
-  beast::get_lowest_layer(tlsStream).expires_after(std::min(
-      {ctx.timeouts.read, ctx.timeouts.write, ctx.timeouts.idle,
-       std::chrono::duration_cast<std::chrono::milliseconds>(kFirstByteTimeout)}));
-  auto [hec, used] = co_await tlsStream.async_handshake(ssl::stream_base::server, buffer.data(),
-                                                        asio::as_tuple(asio::use_awaitable));
+  beast::get_lowest_layer(tlsStream).expires_after(
+      std::min({ctx.timeouts.read, ctx.timeouts.write, ctx.timeouts.idle,
+                std::chrono::duration_cast<std::chrono::milliseconds>(kFirstByteTimeout)}));
+  auto [hec, used] =
+      co_await tlsStream.async_handshake(ssl::stream_base::server, buffer.data(), asio::as_tuple(asio::use_awaitable));
   if (hec) {
     if (log_) log_->printf("http: TLS handshake error from %s: %s", ctx.remoteAddr.c_str(), hec.message().c_str());
     co_return;

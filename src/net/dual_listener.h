@@ -21,6 +21,8 @@ inline constexpr std::chrono::seconds kFirstByteTimeout{10};
 
 Handler plainHTTPRedirectToHTTPS();
 
+inline constexpr int kScannerHandlerThreads = 64;
+
 class DualProtocolListener {
  public:
   DualProtocolListener(const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/json_form.h"
 #include "core/text.h"
@@ -85,6 +86,8 @@ Error applyConnectionSettings(SqliteDB& db) {
   if (sqlite3_busy_timeout(db.handle(), kLocalDBBusyTimeoutMs) != SQLITE_OK) return Error::io(db.lastError());
   if (Error err = db.exec("PRAGMA journal_mode = WAL")) return err;
   if (Error err = db.exec("PRAGMA synchronous = FULL")) return err;
+  // Checkpoints are the WalCheckpointer's job, away from the door.
+  if (Error err = db.exec("PRAGMA wal_autocheckpoint = 0")) return err;
   return db.exec("PRAGMA foreign_keys = ON");
 }
 
@@ -158,7 +161,49 @@ Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir) {
     db->conn.close();
     return err2.wrap("apply schema");
   }
+  db->checkpointer = std::make_unique<WalCheckpointer>(db->path);
   return db;
+}
+
+namespace {
+// Often enough that the log stays a few megabytes at a full door.
+constexpr auto kCheckpointInterval = std::chrono::milliseconds(250);
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(std::string path) : path_(std::move(path)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void WalCheckpointer::run() {
+  sqlite3* db = nullptr;
+  std::unique_lock<std::mutex> g(mu_);
+  while (!cv_.wait_for(g, kCheckpointInterval, [this] { return stop_; })) {
+    g.unlock();
+    // Never creates the file: a database deleted under us is not brought back.
+    if (!db && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    // A checkpoint that reaches the file is synced like every other write.
+    if (db && sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    // A failed pass leaves the log as it is; the next pass tries again.
+    if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    g.lock();
+  }
+  g.unlock();
+  if (db) sqlite3_close(db);
 }
 
 Error ensureLocalDBOpenLocked(GateState& st) {
@@ -326,7 +371,7 @@ Error updateTicketStatusLocked(GateState& st, const std::string& operationID, co
                                const std::string& status) {
   if (!st.localDB) return notOpen();
   auto stmt =
-      st.localDB->conn.prepare("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
+      st.localDB->conn.cached("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
   if (!stmt) return stmt.error();
   const std::string now = dbTimestamp(st.now());
   return stmt->bind(1, std::string_view(status))

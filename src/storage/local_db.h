@@ -4,15 +4,17 @@
 // the roster replacement and the status update; the chained inserts and their
 // anchors live with the chains (integrity/chains.h) but use this connection.
 //
-// Connection contract: one connection only, WAL with synchronous=FULL (a
-// committed scan survives a power cut), busy timeout 5000 ms, foreign keys on,
-// every transaction BEGIN IMMEDIATE. Values are always bound positionally.
+// Connection contract: one connection for every read and write, WAL with
+// synchronous=FULL (a committed scan survives a power cut), busy timeout
+// 5000 ms, foreign keys on, every transaction BEGIN IMMEDIATE. Values are
+// always bound positionally. A second connection only checkpoints the log.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -21,10 +23,34 @@
 
 namespace wm {
 
+// Copies the write-ahead log back into local.db from a connection and thread
+// of its own. The door's connection never checkpoints (its automatic
+// checkpoint is off): a checkpoint fsyncs the whole database file and would
+// stall every scan waiting on stateMu. This second connection only ever runs
+// passive checkpoints, which never wait for or block the door's writes.
+class WalCheckpointer {
+ public:
+  explicit WalCheckpointer(std::string path);
+  ~WalCheckpointer();
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+ private:
+  void run();
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // The one connection of the device, held in GateState::localDB.
 struct LocalDB {
-  SqliteDB conn;
   std::string path;  // the file it was opened from, to notice when it vanishes
+  SqliteDB conn;
+  // Declared after conn so it stops first; the door's connection then closes
+  // last and folds what is left of the log into the file.
+  std::unique_ptr<WalCheckpointer> checkpointer;
 };
 
 inline constexpr const char* kLocalDBFile = "local.db";

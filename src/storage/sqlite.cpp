@@ -7,8 +7,8 @@ SqliteDB::~SqliteDB() { close(); }
 Error SqliteDB::open(const std::string& path) {
   close();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close(db);
@@ -20,10 +20,69 @@ Error SqliteDB::open(const std::string& path) {
 }
 
 void SqliteDB::close() {
+  // An open batch is committed through its owner, who resolves its waiters.
+  if (batchOpen_) closeBatch();
   if (db_) {
+    for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+    cache_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  batchOpen_ = false;
+  batchCloser_ = nullptr;
+}
+
+Result<Stmt> SqliteDB::cached(std::string_view sql) {
+  if (!db_) return Error::io("database not open");
+  auto it = cache_.find(std::string(sql));
+  if (it == cache_.end()) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK)
+      return Error::io(lastError());
+    it = cache_.emplace(std::string(sql), s).first;
+  }
+  return Stmt(db_, it->second, /*borrowed=*/true);
+}
+
+Error SqliteDB::beginBatch(std::function<void()> closer) {
+  if (batchOpen_) return Error::io("batch already open");
+  if (Error err = exec("BEGIN IMMEDIATE")) return err;
+  batchOpen_ = true;
+  batchCloser_ = std::move(closer);
+  return Error::none();
+}
+
+Error SqliteDB::commitBatch() {
+  if (!batchOpen_) return Error::none();
+  batchOpen_ = false;
+  batchCloser_ = nullptr;
+  Error err = exec("COMMIT");
+  // A failed COMMIT may leave the transaction open (busy) or already rolled
+  // back (I/O error, full disk); either way nothing of the batch may stay.
+  if (err && !sqlite3_get_autocommit(db_)) exec("ROLLBACK").ignore();
+  return err;
+}
+
+void SqliteDB::closeBatch() {
+  if (!batchOpen_) return;
+  // The owner commits and tells the batch's waiters; taking the closer first
+  // keeps a closer that re-enters here from looping.
+  auto closer = std::move(batchCloser_);
+  batchCloser_ = nullptr;
+  if (closer) {
+    closer();
+  } else {
+    commitBatch().ignore();
+  }
+}
+
+namespace {
+int failCommit(void*) { return 1; }
+}  // namespace
+
+void SqliteDB::setCommitFailureForTesting(bool fail) {
+  if (db_) sqlite3_commit_hook(db_, fail ? failCommit : nullptr, nullptr);
 }
 
 std::string SqliteDB::lastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
@@ -48,15 +107,25 @@ Result<Stmt> SqliteDB::prepare(std::string_view sql) {
   return Stmt(db_, s);
 }
 
-Stmt::~Stmt() {
-  if (s_) sqlite3_finalize(s_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (!s_) return;
+  if (borrowed_) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  } else {
+    sqlite3_finalize(s_);
+  }
+  s_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (s_) sqlite3_finalize(s_);
+    release();
     db_ = o.db_;
     s_ = o.s_;
+    borrowed_ = o.borrowed_;
     o.s_ = nullptr;
   }
   return *this;
@@ -106,8 +175,14 @@ std::string Stmt::text(int col) const {
 bool Stmt::isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 int64_t Stmt::int64(int col) const { return sqlite3_column_int64(s_, col); }
 
-Transaction::Transaction(SqliteDB& db) : db_(db) {
-  begin_ = db_.exec("BEGIN IMMEDIATE");
+Transaction::Transaction(SqliteDB& db, Mode mode) : db_(db) {
+  if (db_.batchOpen() && mode == kJoinBatch) {
+    begin_ = db_.exec("SAVEPOINT wm_tx");
+    savepoint_ = true;
+  } else {
+    db_.closeBatch();
+    begin_ = db_.exec("BEGIN IMMEDIATE");
+  }
   open_ = begin_.ok();
 }
 
@@ -115,7 +190,7 @@ Transaction::~Transaction() { rollback(); }
 
 Error Transaction::commit() {
   if (!open_) return Error::io("transaction not open");
-  Error err = db_.exec("COMMIT");
+  Error err = db_.exec(savepoint_ ? "RELEASE wm_tx" : "COMMIT");
   if (err) {
     rollback();
     return err;
@@ -126,7 +201,11 @@ Error Transaction::commit() {
 
 void Transaction::rollback() {
   if (!open_) return;
-  db_.exec("ROLLBACK").ignore();
+  if (savepoint_) {
+    db_.exec("ROLLBACK TO wm_tx; RELEASE wm_tx").ignore();
+  } else {
+    db_.exec("ROLLBACK").ignore();
+  }
   open_ = false;
 }
 

@@ -1,14 +1,24 @@
 // A small RAII layer over SQLite's C API: one connection, prepared statements
 // with positional parameters only (no value is ever spliced into SQL text),
 // and immediate transactions that roll back unless committed.
+//
+// Group commit lives here too. Every answered scan must be on disk before its
+// reply leaves (synchronous=FULL), and one fsync per scan caps a door at a few
+// hundred scans a second. So scans share one open transaction, the batch,
+// which is committed once for all of them; a Transaction taken while a batch
+// is open either joins it with a savepoint (the scan path) or has the batch
+// closed first by its owner (everyone else), so no other writer's data ever
+// waits on somebody else's commit.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/error.h"
 
@@ -32,10 +42,29 @@ class SqliteDB {
   // Runs one or more statements without parameters.
   Error exec(std::string_view sql);
   Result<Stmt> prepare(std::string_view sql);
+  // The same statement prepared once per connection and reused: the returned
+  // handle borrows it and resets it (bindings cleared) when it goes away. For
+  // the statements the door runs on every scan.
+  Result<Stmt> cached(std::string_view sql);
   std::string lastError() const;
+
+  // --- Group commit ---
+  bool batchOpen() const { return batchOpen_; }
+  // BEGIN IMMEDIATE for a new batch. `closer` is what a writer outside the
+  // batch calls to have it committed first; the batch's owner installs it.
+  Error beginBatch(std::function<void()> closer);
+  // COMMIT of the batch. On failure the batch's work is rolled back whole.
+  Error commitBatch();
+  // Commits the open batch through its owner (a no-op without one).
+  void closeBatch();
+  // Makes every COMMIT fail as a full disk would, for tests of the failure path.
+  void setCommitFailureForTesting(bool fail);
 
  private:
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  bool batchOpen_ = false;
+  std::function<void()> batchCloser_;
 };
 
 // A prepared statement. bind*() use 1-based positions; step() returns true
@@ -43,9 +72,9 @@ class SqliteDB {
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(sqlite3* db, sqlite3_stmt* s, bool borrowed = false) : db_(db), s_(s), borrowed_(borrowed) {}
   ~Stmt();
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), borrowed_(o.borrowed_) { o.s_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -68,16 +97,25 @@ class Stmt {
   int64_t int64(int col) const;
 
  private:
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
+  bool borrowed_ = false;  // a cached statement: reset, never finalized, when done
 };
 
 // BEGIN IMMEDIATE on construction; rolls back on destruction unless committed.
+// With `joinBatch` and a batch open, it is a savepoint inside the batch
+// instead: commit() releases the savepoint and the data becomes durable only
+// when the batch commits; rollback() undoes this transaction's work alone.
+// Without `joinBatch`, an open batch is committed before BEGIN.
 class Transaction {
  public:
-  explicit Transaction(SqliteDB& db);
+  enum Mode { kOwn, kJoinBatch };
+  explicit Transaction(SqliteDB& db, Mode mode = kOwn);
   ~Transaction();
   const Error& beginError() const { return begin_; }
+  bool inBatch() const { return savepoint_; }
   Error commit();
   void rollback();
 
@@ -85,6 +123,7 @@ class Transaction {
   SqliteDB& db_;
   Error begin_;
   bool open_ = false;
+  bool savepoint_ = false;
 };
 
 }  // namespace wm

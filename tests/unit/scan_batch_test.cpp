@@ -1,0 +1,107 @@
+// The group commit under the door: a reply is final only once its batch is on
+// disk, a lost batch takes back exactly the admissions it would have counted,
+// and any other writer gets the open batch committed before its own work.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "admission/scan_batch.h"
+#include "integrity/chains.h"
+#include "scan_fixture.h"
+
+namespace wm::test {
+namespace {
+
+int64_t rows(ScanGate& s, const char* table) {
+  MutexLock lock(s.g.st.stateMu);
+  auto q = s.g.st.localDB->conn.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+  if (!q) return -1;
+  auto r = q->step();
+  return r && *r ? q->int64(0) : -1;
+}
+
+bool hasIncident(ScanGate& s, const std::string& kind) {
+  MutexLock lock(s.g.st.stateMu);
+  for (const auto& i : items(s.g.st.appState.IntegrityIncidents))
+    if (i.Kind == kind) return true;
+  return false;
+}
+
+void failCommits(ScanGate& s, bool fail) {
+  MutexLock lock(s.g.st.stateMu);
+  s.g.st.localDB->conn.setCommitFailureForTesting(fail);
+}
+
+TEST(ScanBatch, LostBatchTakesBackTheAdmissionAndTheNextScanCountsIt) {
+  ScanGate s;
+  s.addTickets({rosterTicket("A"), rosterTicket("B", "entered")});
+
+  failCommits(s, true);
+  const ScanReply lost = s.scan("A");
+  const ScanReply exit = s.scan("B", "exit");
+  failCommits(s, false);
+
+  EXPECT_EQ(lost.status, 200);
+  EXPECT_EQ(lost.result(), "invalid_state");
+  EXPECT_FALSE(lost.flag("counted_this_scan"));
+  EXPECT_EQ(lost.str("ticket_status"), "unused");
+  EXPECT_EQ(lost.num("usage_count"), 0);
+  EXPECT_EQ(lost.num("scan_count"), 0);
+  // An exit counts nothing: the decision stands and the lost row is an incident.
+  EXPECT_EQ(exit.result(), "exit_recorded");
+  EXPECT_EQ(rows(s, "usage_ledger"), 0);
+  EXPECT_EQ(rows(s, "scan_log"), 0);
+  EXPECT_TRUE(hasIncident(s, "local_db_usage_insert_failed"));
+  EXPECT_TRUE(hasIncident(s, "local_db_scan_log_insert_failed"));
+  EXPECT_TRUE(hasIncident(s, "local_db_ticket_update_failed"));
+  {
+    MutexLock lock(s.g.st.stateMu);
+    EXPECT_EQ(s.g.st.ticketsByCode.at("A").Status, "unused");
+    EXPECT_TRUE(s.g.st.usageByCode.empty());
+    for (const ScanLog& l : s.g.st.recentLogs) EXPECT_NE(l.Result, "entry_granted");
+    EXPECT_EQ(s.g.st.appState.UsageChainTailSeq, 0);
+  }
+
+  const ScanReply again = s.scan("A");
+  EXPECT_EQ(again.result(), "entry_granted");
+  EXPECT_TRUE(again.flag("counted_this_scan"));
+  EXPECT_EQ(again.num("usage_count"), 1);
+  EXPECT_EQ(rows(s, "usage_ledger"), 1);
+  EXPECT_EQ(rows(s, "scan_log"), 1);
+
+  // What is on disk still chains, and the mirror follows the committed tail.
+  MutexLock lock(s.g.st.stateMu);
+  const size_t before = items(s.g.st.appState.IntegrityIncidents).size();
+  verifyChainsOnLoadLocked(s.g.st);
+  EXPECT_EQ(items(s.g.st.appState.IntegrityIncidents).size(), before);
+  EXPECT_EQ(s.g.st.appState.UsageChainTailSeq, 1);
+  EXPECT_EQ(s.g.st.appState.ScanLogChainTailSeq, 1);
+}
+
+TEST(ScanBatch, AnotherWriterCommitsTheOpenBatchFirst) {
+  ScanGate s;
+  s.addTickets({rosterTicket("A")});
+  GateState& st = s.g.st;
+  std::shared_ptr<BatchedScan> member;
+  {
+    MutexLock lock(st.stateMu);
+    member = joinScanBatchLocked(st);
+    ASSERT_TRUE(member);
+    ScanLog e;
+    e.Time = "2026-12-15T18:00:00Z";
+    e.Code = "A";
+    e.Device = kScanDevice;
+    e.Result = "already_used";
+    ASSERT_TRUE(appendScanLogLocked(st, e).ok());
+    // The roster write needs its own transaction: the batch is committed first.
+    ASSERT_TRUE(upsertTicketRowsLocked(st, kScanOp, {rosterTicket("A"), rosterTicket("C")}).ok());
+    EXPECT_EQ(st.scanBatches.openID, 0u);
+    EXPECT_FALSE(st.localDB->conn.batchOpen());
+    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 1);
+  }
+  std::lock_guard<std::mutex> g(st.scanBatches.mu);
+  EXPECT_TRUE(member->done);
+}
+
+}  // namespace
+}  // namespace wm::test
