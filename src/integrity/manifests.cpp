@@ -116,7 +116,7 @@ std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st
   return out;
 }
 
-void recomputeManifestAnchorsLocked(GateState& st) {
+void recomputeManifestAnchorsLocked(GateState& st, bool save) {
   std::string key = integrityMACKey(st);
   if (key.empty()) return;
   AppState& a = st.appState;
@@ -131,6 +131,9 @@ void recomputeManifestAnchorsLocked(GateState& st) {
 
   if (st.localDB && st.localDB->conn.isOpen()) {
     SqliteDB& db = st.localDB->conn;
+    // Anchors of scans still waiting for their group commit must not reach
+    // the store before their rows reach the disk: commit them first.
+    db.closeBatch();
     if (auto u = loadAnchorRow(db, kUsageLedgerChain); u && !u->lastChainHMAC.empty()) {
       a.UsageChainTailSeq = u->lastSeq;
       a.UsageChainTailHMAC = u->lastChainHMAC;
@@ -144,7 +147,7 @@ void recomputeManifestAnchorsLocked(GateState& st) {
   // Written at once: an anchor that reached the store later than its file
   // would be reported as tampering after a stop in between. A failed save
   // leaves the anchors in memory for the next save.
-  if (AnchorSnapshot(a) != before) saveProtectedState(st).ignore();
+  if (save && AnchorSnapshot(a) != before) saveProtectedState(st).ignore();
 }
 
 void verifyManifestsOnLoadLocked(GateState& st) {

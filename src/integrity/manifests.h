@@ -46,7 +46,8 @@ std::optional<std::string> verifyFileManifest(std::string_view key, std::string_
 std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st, std::string_view key);
 
 // After every write of a covered file by the device.
-void recomputeManifestAnchorsLocked(GateState& st) REQUIRES(st.stateMu);
+// `save` false leaves the store's write to a caller that saves it right after.
+void recomputeManifestAnchorsLocked(GateState& st, bool save = true) REQUIRES(st.stateMu);
 // Once at start-up; records an incident per failing file.
 void verifyManifestsOnLoadLocked(GateState& st) REQUIRES(st.stateMu);
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "integrity/incidents.h"
 #include "integrity/manifests.h"
+#include "integrity/protected_store.h"
 #include "core/app_state.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
@@ -111,8 +112,13 @@ void loadSyncQueue(GateState& st) {
 Error saveSyncQueueLocked(GateState& st) {
   st.appState.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
   if (Error err = writeJSONFile(pathIn(st, "sync_queue.json"), toJSON(st.syncQueue))) return err;
-  recomputeManifestAnchorsLocked(st);
-  return saveAppState(st);
+  // saveAppState writes the protected store with the new anchors just below;
+  // should app_state.json fail first, the anchors still go to the store, or
+  // the queue file would read as tampered with at the next start.
+  recomputeManifestAnchorsLocked(st, /*save=*/false);
+  Error err = saveAppState(st);
+  if (err) saveProtectedState(st).ignore();
+  return err;
 }
 
 Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,

@@ -7,6 +7,7 @@
 
 #include "admission/scan_batch.h"
 #include "integrity/chains.h"
+#include "integrity/manifests.h"
 #include "scan_fixture.h"
 
 namespace wm::test {
@@ -98,6 +99,16 @@ TEST(ScanBatch, AnotherWriterCommitsTheOpenBatchFirst) {
     EXPECT_EQ(st.scanBatches.openID, 0u);
     EXPECT_FALSE(st.localDB->conn.batchOpen());
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 1);
+
+    // Anchors bound for the protected store are read only from committed rows.
+    auto second = joinScanBatchLocked(st);
+    ASSERT_TRUE(second);
+    e.Time = "2026-12-15T18:00:01Z";
+    ASSERT_TRUE(appendScanLogLocked(st, e).ok());
+    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 1);
+    recomputeManifestAnchorsLocked(st);
+    EXPECT_EQ(st.scanBatches.openID, 0u);
+    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
   }
   std::lock_guard<std::mutex> g(st.scanBatches.mu);
   EXPECT_TRUE(member->done);
