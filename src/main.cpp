@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include "admission/scan.h"
+#include "cloud/account_link.h"
+#include "cloud/cloud_client.h"
+#include "cloud/prepare.h"
 #include "console/operator_tools.h"
+#include "console/status.h"
 #include "core/app_state.h"
 #include "core/request.h"
 #include "core/runtime_log.h"
@@ -51,6 +55,9 @@ wm::Router buildConsoleRoutes(wm::GateState& st, const SharedHandlers& shared, w
   r.handle("/dashboard", dashboardPageHandler(st));
   r.handle("/web/jsQR.js", shared.jsQR);
   r.handle("/web/qrcode-gen.js", shared.qrcodeGen);
+  r.handle("/api/operation/activate-key", localPost(operationKeyActivateHandler(st)));
+  r.handle("/api/operation/prepare", localPost(prepareMachineHandler(st)));
+  r.handle("/api/status", localOnly(statusHandler(st)));
   r.handle("/api/ping", shared.ping);
   r.handle("/api/quit", localPost(quitHandler(st)));
   r.handle("/api/scanners", localOnly(scannerListHandler(st)));
@@ -123,7 +130,8 @@ int main() {
     if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
 
   // 13-14.
-  IdleConnectionFlush backOfficePool;  // the back-office client plugs its idle-connection drop in here
+  IdleConnectionFlush backOfficePool;
+  backOfficePool.setDropper(dropIdleCloudConnections);
   const SharedHandlers shared = makeSharedHandlers(st);
   const Router consoleRoutes = buildConsoleRoutes(st, shared, backOfficePool);
   const Router scannerRoutes = buildScannerRoutes(st, shared);

@@ -10,6 +10,10 @@
 // over its standard input and output. When the test process goes away the
 // agent sees its input close and kills everything it started, so a crashed
 // test leaves no gate behind.
+//
+// The stand-in back office runs in the same namespace (startBackoffice), and
+// a browser joins it through the launcher of netnsExecutable(), so pages see
+// the gate at its real console address and the gate reaches the stand-in.
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -25,9 +29,14 @@ import { fileURLToPath } from 'node:url';
 const thisFile = fileURLToPath(import.meta.url);
 export const repoRoot = path.resolve(path.dirname(thisFile), '..', '..');
 export const gateBinary = process.env.WICKMERE_BIN || path.join(repoRoot, 'build', 'wickmere-gate');
+export const simBinary =
+  process.env.WICKMERE_SIM_BIN || path.join(repoRoot, 'build', 'tools', 'backoffice-sim', 'wickmere-backoffice-sim');
+export const CHROMIUM = '/usr/bin/chromium';
 
 export const CONSOLE_PORT = 8080;
 export const SCANNER_PORT = 8091;
+// Where startBackoffice() puts the stand-in back office inside the namespace.
+export const BACKOFFICE_PORT = 9090;
 // A second address inside the namespace, for requests that must not come from loopback.
 export const PEER_ADDRESS = '10.77.0.1';
 
@@ -158,6 +167,7 @@ export class Sandbox {
     this.nextId = 1;
     this.pending = new Map();
     this.gates = new Map();
+    this.others = new Map(); // programs other than the gate (spawnProcess)
     this.agent = null;
     this.closed = false;
   }
@@ -198,7 +208,7 @@ export class Sandbox {
     this.agent.on('error', () => {});
     this.agent.stdin.on('error', () => {});
     readline.createInterface({ input: this.agent.stdout }).on('line', (line) => this.onAgentMessage(line));
-    await this.call({ op: 'hello' }, 5000);
+    ({ pid: this.agentPid } = await this.call({ op: 'hello' }, 5000));
     for (const cidr of addresses) await this.addAddress(cidr);
   }
 
@@ -210,7 +220,7 @@ export class Sandbox {
       return;
     }
     if (msg.event) {
-      const gate = this.gates.get(msg.proc);
+      const gate = this.gates.get(msg.proc) ?? this.others.get(msg.proc);
       if (!gate) return;
       if (msg.event === 'data') gate.onData(msg.stream, Buffer.from(msg.data, 'base64'));
       else if (msg.event === 'exit') gate.onExit(msg.code, msg.signal);
@@ -285,6 +295,52 @@ export class Sandbox {
   async startReady(opts = {}, timeoutMs = DEFAULT_TIMEOUT_MS) {
     const gate = await this.start(opts);
     return gate.ready(timeoutMs);
+  }
+
+  /**
+   * Starts another program (not a copy of the gate) inside the namespace, with
+   * arguments. Its output is collected as a gate's is (waitForLine, text,
+   * kill), and it ends with the namespace.
+   */
+  async spawnProcess(file, args = [], { env = {}, cwd = this.root } = {}) {
+    const id = `p${this.others.size + 1}`;
+    const proc = new GateProcess(this, id);
+    this.others.set(id, proc);
+    const { pid } = await this.call({
+      op: 'spawn',
+      proc: id,
+      file,
+      args,
+      cwd,
+      env: { PATH: process.env.PATH, HOME: process.env.HOME || '/root', LANG: 'C.UTF-8', TZ: process.env.TZ, ...env },
+    });
+    proc.pid = pid;
+    return proc;
+  }
+
+  /**
+   * Starts the stand-in back office inside the namespace on loopback and waits
+   * for its Operation Key. Point the gate at `baseURL` through config.json.
+   */
+  async startBackoffice({ port = BACKOFFICE_PORT, args = [], binary = simBinary, timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+    await fsp.access(binary, fs.constants.X_OK).catch(() => {
+      throw new Error(`back-office stand-in not found or not executable: ${binary} (set WICKMERE_SIM_BIN)`);
+    });
+    const proc = await this.spawnProcess(binary, ['--port', String(port), '--bind', '127.0.0.1', ...args]);
+    const line = await proc.waitForLine(/^Operation Key: /, { stream: 'stdout', timeoutMs });
+    return new Backoffice(this, proc, port, line.slice('Operation Key: '.length).trim());
+  }
+
+  /**
+   * An executable that runs `file` inside this namespace, for programs that
+   * other code starts, such as the browser Playwright launches
+   * (`executablePath`): there the console's 127.0.0.1:8080 is the gate's.
+   * Removed with the sandbox, so close such programs first.
+   */
+  async netnsExecutable(file = CHROMIUM) {
+    const wrapper = path.join(this.root, `netns-${path.basename(file)}`);
+    await fsp.writeFile(wrapper, `#!/bin/sh\nexec nsenter --net=/proc/${this.agentPid}/ns/net -- '${file}' "$@"\n`, { mode: 0o755 });
+    return wrapper;
   }
 
   /**
@@ -430,7 +486,7 @@ export class Sandbox {
       this.agent?.kill('SIGKILL');
     } catch {}
     // Without the agent the gates would live on: kill them by the pids it reported.
-    for (const gate of this.gates.values()) {
+    for (const gate of [...this.gates.values(), ...this.others.values()]) {
       if (gate.pid && !gate.exitStatus) {
         try {
           process.kill(gate.pid, 'SIGKILL');
@@ -438,6 +494,31 @@ export class Sandbox {
       }
     }
     if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+/** The stand-in back office started by Sandbox.startBackoffice(), and its control API. */
+export class Backoffice {
+  constructor(sandbox, proc, port, operationKey) {
+    this.sandbox = sandbox;
+    this.proc = proc;
+    this.port = port;
+    this.operationKey = operationKey;
+    this.baseURL = `http://127.0.0.1:${port}`;
+  }
+
+  /** POST /__control/<name> with `body`; answers the control state. */
+  async control(name, body = {}) {
+    const r = await this.sandbox.request({ method: 'POST', port: this.port, path: `/__control/${name}`, headers: { 'Content-Type': 'application/json' }, body });
+    if (r.status !== 200) throw new Error(`control ${name}: ${r.status} ${r.text}`);
+    return r.json();
+  }
+
+  /** GET /__control/state: what the stand-in has received so far. */
+  async state() {
+    const r = await this.sandbox.request({ port: this.port, path: '/__control/state' });
+    if (r.status !== 200) throw new Error(`control state: ${r.status} ${r.text}`);
+    return r.json();
   }
 }
 
@@ -489,8 +570,8 @@ async function runAgent() {
       return { pid: process.pid };
     },
 
-    async spawn({ proc, file, cwd, env }) {
-      const child = spawn(file, [], { cwd, env: Object.fromEntries(Object.entries(env).filter(([, v]) => v !== undefined)), stdio: ['ignore', 'pipe', 'pipe'] });
+    async spawn({ proc, file, args = [], cwd, env }) {
+      const child = spawn(file, args, { cwd, env: Object.fromEntries(Object.entries(env).filter(([, v]) => v !== undefined)), stdio: ['ignore', 'pipe', 'pipe'] });
       children.set(proc, child);
       for (const stream of ['stdout', 'stderr']) {
         child[stream].on('data', (d) => send({ event: 'data', proc, stream, data: d.toString('base64') }));

@@ -1,0 +1,256 @@
+// The prepare route, the fetch and the application of a bundle. The order of
+// the application matters: memory first (so a failure leaves a consistent
+// working copy that a retry repeats), then the files and the database, then
+// the snapshot that tells the back office the machine is ready.
+#include "cloud/prepare.h"
+
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud/account_link.h"
+#include "cloud/cloud_client.h"
+#include "core/app_state.h"
+#include "core/random.h"
+#include "core/request.h"
+#include "core/text.h"
+#include "storage/files.h"
+#include "storage/local_db.h"
+#include "storage/state_files.h"
+#include "sync/sync_queue.h"
+
+namespace wm {
+
+namespace {
+
+constexpr const char* kLockedRefusal =
+    "this machine is locked until recovery is completed. Use another approved machine or contact support";
+constexpr const char* kPendingRefusal =
+    "this machine has an earlier operation that is still pending sync. Connect to the internet and try again so "
+    "the previous operation can finish syncing";
+constexpr const char* kNotLinkedReply =
+    "activate this Gate Device with an Operation Key from your Wickmere account before preparing an operation";
+constexpr const char* kNotLinkedFetch = "activate this Gate Device with an Operation Key before preparing an operation";
+constexpr const char* kFetchFailedPrefix = "could not reach Wickmere to fetch the prepared operation: ";
+
+void writeBlocked(HttpResponse& res, const Error& refusal, const std::string& state) {
+  writeJSON(res, 409,
+            sortedObject(json::object{{"ok", false}, {"error", refusal.message()}, {"operation_state", state}}));
+}
+
+std::string marketingPermissionOf(const std::string& v) {
+  if (v == "public" || v == "private" || v == "anonymized") return v;
+  return "private";
+}
+
+EventConfig eventFromBundle(const ClientOperationBundle& b, const Time& now) {
+  EventConfig e;
+  e.ID = b.ID;
+  e.Name = trimSpace(b.Name);
+  e.Organizer = trimSpace(b.Organizer);
+  e.Venue = trimSpace(b.Venue);
+  e.Notes = trimSpace(b.Notes);
+  e.Date = trimSpace(b.OperationDate);
+  e.WindowStart = trimSpace(b.WindowStart);
+  e.WindowEnd = trimSpace(b.WindowEnd);
+  e.Status = b.LifecycleState == kOpPrepared ? "draft" : "active";
+  e.MarketingPermission = marketingPermissionOf(b.MarketingPermission);
+  std::vector<std::string> gates = uniqueTrimmed(items(b.Gates));
+  if (gates.empty()) gates.push_back(kDefaultGate);
+  e.Gates = std::move(gates);
+  e.CreatedAt = now;
+  e.UpdatedAt = now;
+  e.QRSigningKey = trimSpace(b.QRSigningKey);
+  e.LogHMACKey = trimSpace(b.LogHMACKey);
+  e.QREpoch = b.QREpoch < 1 ? 1 : b.QREpoch;
+  e.PairingRequired = b.PairingRequired;
+  return e;
+}
+
+Ticket ticketFromAttendee(const ClientOperationAttendee& a, const std::vector<std::string>& eventGates) {
+  Ticket t;
+  t.Code = normalizeTicketCode(a.TicketCode);
+  t.Attendee = trimSpace(a.Attendee);
+  t.Email = trimSpace(a.Email);
+  t.Phone = trimSpace(a.Phone);
+  t.TicketType = trimSpace(a.TicketType);
+  t.Status = equalFold(trimSpace(a.Status), "voided") ? kTicketBlocked : kTicketUnused;
+  std::vector<std::string> allowed;
+  for (std::string& g : uniqueTrimmed(items(a.AllowedGates)))
+    if (containsFold(eventGates, g)) allowed.push_back(std::move(g));
+  t.AllowedGates = allowed.empty() ? eventGates : std::move(allowed);
+  t.ReentryAllowed = a.ReentryAllowed;
+  return t;
+}
+
+}  // namespace
+
+Error currentOperationBlocksNewPrepareLocked(const GateState& st) {
+  const std::string& state = st.appState.Operation.State;
+  if (state == kOpLocked) return Error::invalid(kLockedRefusal);
+  if (state == kOpEndedPendingSync) return Error::invalid(kPendingRefusal);
+  return Error::none();
+}
+
+json::object prepareMachineStatusLocked(const GateState& st) {
+  const OperationLifecycle& o = st.appState.Operation;
+  return sortedObject(json::object{
+      {"operation_id", o.OperationID},
+      {"operation_state", o.State},
+      {"assigned_machine_id", o.AssignedMachineID},
+      {"prepared_at", consoleTimeText(o.PreparedAt)},
+      {"activated_at", consoleTimeText(o.ActivatedAt)},
+      {"ended_at", consoleTimeText(o.EndedAt)},
+      {"closed_at", consoleTimeText(o.ClosedAt)},
+      {"locked_at", consoleTimeText(o.LockedAt)},
+      {"client_end_reason", o.ClientEndReason},
+      {"last_final_sync_at", consoleTimeText(o.LastFinalSyncAt)},
+      {"sync_accepted", o.SyncAccepted},
+  });
+}
+
+Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) {
+  std::string token, url;
+  {
+    MutexLock lock(st.stateMu);
+    token = deviceCredentialLocked(st);
+    if (token.empty()) return Error::invalid(kNotLinkedFetch);
+    const MachineIdentity id = machineIdentityLocked(st);
+    url = cloudURLLocked(st, "/api/client/operation/fetch");
+    const std::string q = cloudQuery({{"machine_hash", id.hash}, {"machine_name", id.name}});
+    if (!q.empty()) url += "?" + q;
+  }
+  ClientOperationFetchResponse answer;
+  CloudStatus call = doCloudJSON("GET", url, token, static_cast<const NoRecord*>(nullptr), &answer);
+  secureZero(token);
+  if (!call.ok()) return call.err;
+  if (!answer.Operation.is_null()) {
+    ClientOperationBundle b;
+    if (Error err = fromJSON(answer.Operation, b)) return err.wrap("decode cloud response");
+    answer.bundle = std::move(b);
+  }
+  return answer;
+}
+
+Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
+  if (!bundle || trimSpace(bundle->ID).empty()) return Error::invalid("no operation to apply");
+  const ClientOperationBundle& b = *bundle;
+  const Time now = st.now();
+
+  // Scans of the previous operation still waiting for their group commit are
+  // settled now: a failed commit undoes its admissions in the memory tables,
+  // which must still be that operation's tables when it does.
+  if (st.localDB) st.localDB->conn.closeBatch();
+
+  st.currentEvent = eventFromBundle(b, now);
+  const std::vector<std::string>& gates = items(st.currentEvent.Gates);
+
+  // The database gets every attendee, so a roster with a repeated code fails
+  // there as a whole instead of silently losing a ticket.
+  std::vector<Ticket> roster;
+  roster.reserve(items(b.Attendees).size());
+  std::unordered_map<std::string, Ticket> byCode;
+  for (const ClientOperationAttendee& a : items(b.Attendees)) {
+    Ticket t = ticketFromAttendee(a, gates);
+    if (t.Code.empty()) continue;
+    byCode[t.Code] = t;
+    roster.push_back(std::move(t));
+  }
+  st.ticketsByCode = std::move(byCode);
+
+  st.recentLogs.clear();
+  st.usageByCode = {};
+
+  std::unordered_map<std::string, Scanner> kept;
+  for (const auto& [id, s] : st.scannersByID) {
+    if (s.Status != kScannerBlocked) continue;
+    Scanner copy = s;
+    copy.ScanCount = 0;
+    kept.emplace(id, std::move(copy));
+  }
+  st.scannersByID = std::move(kept);
+
+  st.setupMode.store(false);
+
+  OperationLifecycle fresh;
+  fresh.OperationID = b.ID;
+  fresh.State = kOpPrepared;
+  fresh.PreparedAt = now;
+  if (b.LifecycleState == kOpActive) {
+    fresh.State = kOpActive;
+    fresh.ActivatedAt = now;
+  }
+  st.appState.Operation = fresh;
+
+  if (Error err = saveEventLocked(st)) return err;
+  if (Error err = ensureLocalDBOpenLocked(st)) return err.wrap("open local DB");
+  if (Error err = upsertTicketRowsLocked(st, b.ID, roster)) return err.wrap("ingest ticket roster");
+  SqliteDB& db = st.localDB->conn;
+  if (Error err = db.exec("DELETE FROM usage_ledger")) return err.wrap("reset usage_ledger");
+  if (Error err = db.exec("DELETE FROM scan_log")) return err.wrap("reset scan_log");
+  if (Error err = db.exec("DELETE FROM integrity_anchors")) return err.wrap("reset integrity_anchors");
+
+  AppState& app = st.appState;
+  app.UsageChainTailSeq = 0;
+  app.UsageChainTailHMAC.clear();
+  app.ScanLogChainTailSeq = 0;
+  app.ScanLogChainTailHMAC.clear();
+
+  std::error_code ignored;
+  std::filesystem::remove(joinPath(st.appDir, "scan_log.jsonl"), ignored);
+
+  if (Error err = saveScannersLocked(st)) return err;
+  queueSyncLocked(st, "operation_prepared");
+  return saveAppState(st);
+}
+
+Handler prepareMachineHandler(GateState& st) {
+  return [&st](HttpRequest&, HttpResponse& res) {
+    {
+      MutexLock lock(st.stateMu);
+      if (Error refusal = currentOperationBlocksNewPrepareLocked(st))
+        return writeBlocked(res, refusal, st.appState.Operation.State);
+      if (deviceCredentialLocked(st).empty()) return writeError(res, 403, kNotLinkedReply);
+    }
+
+    auto fetched = pullAssignedOperation(st);
+    if (!fetched) return writeError(res, 502, kFetchFailedPrefix + fetched.error().message());
+    const ClientOperationFetchResponse& answer = *fetched;
+
+    MutexLock lock(st.stateMu);
+    if (answer.bundle) {
+      // The operator may have ended the running operation while the fetch was
+      // under way; its results are not delivered yet and must not be wiped.
+      if (Error refusal = currentOperationBlocksNewPrepareLocked(st))
+        return writeBlocked(res, refusal, st.appState.Operation.State);
+      if (Error err = applyFetchedOperationLocked(st, &*answer.bundle)) return writeError(res, 500, err.message());
+      const OperationLifecycle& op = st.appState.Operation;
+      return writeJSON(res, 200,
+                       sortedObject(json::object{
+                           {"ok", true},
+                           {"operation_state", op.State},
+                           {"operation_id", op.OperationID},
+                           {"operation_name", st.currentEvent.Name},
+                           {"operation_date", st.currentEvent.Date},
+                           {"ticket_count", static_cast<int64_t>(st.ticketsByCode.size())},
+                           {"gate_count", static_cast<int64_t>(items(st.currentEvent.Gates).size())},
+                           {"pairing_required", st.currentEvent.PairingRequired},
+                           {"machine", prepareMachineStatusLocked(st)},
+                       }));
+    }
+
+    OperationLifecycle& op = st.appState.Operation;
+    if (answer.MachineStatus == kOpLocked && op.State != kOpLocked) {
+      op.State = kOpLocked;
+      op.LockedAt = st.now();
+      saveAppState(st).ignore();  // the lock holds in memory; the next save writes it
+    }
+    writeJSON(res, 200,
+              sortedObject(json::object{{"ok", false},
+                                        {"message", answer.Message},
+                                        {"machine_status", answer.MachineStatus},
+                                        {"operation_state", answer.MachineStatus}}));
+  };
+}
+
+}  // namespace wm

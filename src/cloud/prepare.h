@@ -1,0 +1,40 @@
+// Preparing: turning a linked machine into one that can run its operation
+// offline. The bundle the back office holds for this machine replaces the
+// current event, roster, scan log and usage ledger; only blocked scanners
+// survive; the lifecycle starts afresh and setup mode ends. The fetch runs
+// without stateMu; the whole application runs with it held, so no scan,
+// heartbeat or dashboard ever sees a half-applied operation.
+//
+// Lifecycle: any state may prepare except "locked" (wait for recovery) and
+// "ended_pending_sync" (the previous operation's results are not delivered
+// yet, and preparing would wipe them).
+#pragma once
+
+#include "cloud/backoffice_records.h"
+#include "core/error.h"
+#include "core/http_types.h"
+#include "core/state.h"
+
+namespace wm {
+
+// POST /api/operation/prepare on the console, behind the local-POST guard. The body is not read.
+Handler prepareMachineHandler(GateState& st);
+
+// The refusal for a machine whose lifecycle forbids a new operation, else none.
+Error currentOperationBlocksNewPrepareLocked(const GateState& st) REQUIRES(st.stateMu);
+
+// GET the operation assigned to this machine. A non-null `operation` is
+// decoded into `bundle`; one that does not decode is an error like any other
+// undecodable answer.
+Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) EXCLUDES(st.stateMu);
+
+// Makes the bundle the current operation (memory, event.json, local.db,
+// scanners.json, a first snapshot in the sync queue, app_state). A failure
+// after the memory tables were replaced leaves them replaced; preparing again
+// repeats the whole application.
+Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) REQUIRES(st.stateMu);
+
+// The lifecycle as the console and the operation replies show it.
+json::object prepareMachineStatusLocked(const GateState& st) REQUIRES(st.stateMu);
+
+}  // namespace wm

@@ -1,0 +1,198 @@
+// Linking the real binary to the stand-in back office and preparing its
+// operation, the way the setup page does it: the Operation Key pasted with
+// blanks around it, the roster downloaded into local.db, setup mode left for
+// the dashboard, the first snapshot queued. The device token must stay out of
+// every plain file, and refusals must show the back office's own words.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+
+import { CONSOLE_PORT, Sandbox } from './harness.mjs';
+
+const run = promisify(execFile);
+const ORIGIN = `http://127.0.0.1:${CONSOLE_PORT}`;
+
+function post(sb, path, body) {
+  return sb.request({
+    method: 'POST',
+    path,
+    headers: { Origin: ORIGIN, 'Content-Type': 'application/json' },
+    body: body === undefined ? '' : body,
+  });
+}
+
+async function status(sb) {
+  const r = await sb.request({ path: '/api/status' });
+  assert.equal(r.status, 200, r.text);
+  return r.json();
+}
+
+async function location(sb, path) {
+  const r = await sb.request({ path });
+  assert.equal(r.status, 302, `${path}: ${r.text}`);
+  return r.headers.location;
+}
+
+// What an operator would find if they went looking for the device token in the clear.
+async function plainFilesHoldNoToken(sb, key) {
+  for (const name of ['app_state.json', 'wickmere.log', 'event.json', 'sync_queue.json']) {
+    if (!(await sb.exists(name))) continue;
+    const text = await sb.readFile(name);
+    assert.doesNotMatch(text, /wmdt_/, `${name} holds a device token`);
+    assert.ok(!text.includes(key), `${name} holds the Operation Key`);
+  }
+  const bin = await sb.readFile('account_state.bin', null);
+  assert.ok(!bin.includes(Buffer.from('wmdt_')), 'the protected store is not plain text');
+}
+
+describe('Operation Key activation and preparing', () => {
+  let sb, bo, gate;
+
+  before(async () => {
+    sb = await Sandbox.create();
+    bo = await sb.startBackoffice({ args: ['--attendees', '25', '--seed', 'link-e2e', '--gates', 'Main Gate,North Gate'] });
+    await sb.writeFile('config.json', { cloud_base_url: bo.baseURL });
+    gate = await sb.startReady();
+  });
+  after(async () => {
+    await sb?.close();
+  });
+
+  it('starts in setup mode with an unlinked account', async () => {
+    const s = await status(sb);
+    assert.deepEqual(Object.keys(s).sort(), [
+      'account', 'event_id', 'event_name', 'event_status', 'last_browser_ping', 'ok', 'operation',
+      'pending_sync', 'scanners', 'setup_mode', 'total_scans', 'unique_admissions', 'uptime_seconds', 'version',
+    ]);
+    assert.equal(s.setup_mode, true);
+    assert.equal(s.account.activated, false);
+    assert.equal(s.account.cloud_base_url, bo.baseURL);
+    assert.equal(s.last_browser_ping, '0001-01-01T00:00:00Z');
+    assert.equal(await location(sb, '/'), '/setup');
+  });
+
+  it('activates the key sent trimmed and keeps the device token out of plain files', async () => {
+    const r = await post(sb, '/api/operation/activate-key', { activation_key: `  ${bo.operationKey}\n ` });
+    assert.equal(r.status, 200, r.text);
+    const body = r.json();
+    assert.equal(body.ok, true);
+    assert.equal(body.key_suffix, bo.operationKey.slice(-4));
+    assert.equal(body.operation.lifecycle_state, 'prepared');
+    assert.ok(body.device.id);
+    assert.doesNotMatch(r.text, /token/);
+
+    const seen = await bo.state();
+    assert.equal(seen.activations.at(-1).activation_key, bo.operationKey);
+    assert.equal(seen.activations.at(-1).app_version, '5.1');
+    assert.match(seen.activations.at(-1).machine_hash, /^[0-9a-f]{64}$/);
+
+    const s = await status(sb);
+    assert.equal(s.account.activated, true);
+    assert.equal(s.account.operation_device_active, true);
+    assert.equal(s.account.operation_key_suffix, bo.operationKey.slice(-4));
+    assert.equal(s.operation.operation_id, body.operation.id);
+    assert.equal(s.operation.operation_state, 'prepared');
+    assert.equal(s.setup_mode, true, 'activation alone loads no operation');
+    assert.equal(s.event_id, '');
+    const saved = await sb.readJSON('app_state.json');
+    assert.equal(saved.sync.last_status, 'Operation Key activated');
+    await plainFilesHoldNoToken(sb, bo.operationKey);
+  });
+
+  it('prepares the operation, leaves setup mode and queues the first snapshot', async () => {
+    const r = await post(sb, '/api/operation/prepare');
+    assert.equal(r.status, 200, r.text);
+    const body = r.json();
+    const opID = (await bo.state()).operation.id;
+    assert.equal(body.ok, true);
+    assert.equal(body.operation_id, opID);
+    assert.equal(body.operation_state, 'prepared');
+    assert.equal(body.ticket_count, 25);
+    assert.equal(body.gate_count, 2);
+    assert.equal(body.machine.operation_state, 'prepared');
+    assert.notEqual(body.machine.prepared_at, '');
+    assert.equal((await bo.state()).fetches.at(-1).credential, 'device', 'the fetch used the stored device token');
+
+    const { stdout } = await run('sqlite3', [sb.path('local.db'), `SELECT COUNT(*) FROM tickets WHERE operation_id = '${opID}'`]);
+    assert.equal(stdout.trim(), '25');
+    assert.equal((await sb.readJSON('event.json')).id, opID);
+    const queue = await sb.readJSON('sync_queue.json');
+    assert.equal(queue.at(-1).reason, 'operation_prepared');
+    assert.equal(queue.at(-1).event_id, opID);
+
+    assert.equal(await location(sb, '/'), '/dashboard');
+    assert.equal(await location(sb, '/setup'), '/dashboard');
+    const s = await status(sb);
+    assert.equal(s.setup_mode, false);
+    assert.equal(s.event_id, opID);
+    assert.equal(s.event_status, 'draft');
+    assert.ok(s.pending_sync >= 1);
+    await plainFilesHoldNoToken(sb, bo.operationKey);
+  });
+
+  it('keeps the link and the operation across a restart', async () => {
+    await gate.kill();
+    gate = await sb.startReady();
+    const s = await status(sb);
+    assert.equal(s.setup_mode, false);
+    assert.equal(s.account.operation_device_active, true);
+    assert.equal(s.operation.operation_state, 'prepared');
+    assert.equal(await location(sb, '/'), '/dashboard');
+  });
+});
+
+describe('Refusals from the back office', () => {
+  let sb, bo;
+
+  before(async () => {
+    sb = await Sandbox.create();
+    bo = await sb.startBackoffice({ args: ['--attendees', '5', '--seed', 'refusals-e2e'] });
+    await sb.writeFile('config.json', { cloud_base_url: bo.baseURL });
+    await sb.startReady();
+  });
+  after(async () => {
+    await sb?.close();
+  });
+
+  it('shows the back office text for a wrong key and refuses to prepare an unlinked machine', async () => {
+    let r = await post(sb, '/api/operation/activate-key', { activation_key: 'WMOK-AAAA-BBBB-CCCC-DDDD' });
+    assert.equal(r.status, 502, r.text);
+    assert.deepEqual(r.json(), { error: 'Operation Key not recognised. Check the key and try again.', ok: false });
+    r = await post(sb, '/api/operation/activate-key', { activation_key: bo.operationKey, extra: true });
+    assert.equal(r.status, 400);
+    assert.equal(r.json().error, 'invalid Operation Key payload');
+
+    r = await post(sb, '/api/operation/prepare');
+    assert.equal(r.status, 403, r.text);
+    assert.equal(r.json().error, 'activate this Gate Device with an Operation Key from your Wickmere account before preparing an operation');
+    assert.equal((await status(sb)).account.activated, false);
+    assert.equal((await bo.state()).fetches.length, 0);
+  });
+
+  it('locks the machine when the fetch answers "locked" and then refuses to prepare', async () => {
+    assert.equal((await post(sb, '/api/operation/activate-key', { activation_key: bo.operationKey })).status, 200);
+    await bo.control('lock', { locked: true, message: 'Locked for review.' });
+
+    let r = await post(sb, '/api/operation/prepare');
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(r.json(), { machine_status: 'locked', message: 'Locked for review.', ok: false, operation_state: 'locked' });
+    const s = await status(sb);
+    assert.equal(s.operation.operation_state, 'locked');
+    assert.notEqual(s.operation.locked_at, '');
+    assert.equal(s.setup_mode, true);
+
+    r = await post(sb, '/api/operation/prepare');
+    assert.equal(r.status, 409, r.text);
+    assert.equal(r.json().operation_state, 'locked');
+    assert.equal(r.json().error, 'this machine is locked until recovery is completed. Use another approved machine or contact support');
+    assert.equal((await bo.state()).fetches.length, 1, 'a locked machine does not ask again');
+  });
+
+  it('guards the routes like the rest of the console', async () => {
+    const get = await sb.request({ path: '/api/operation/prepare' });
+    assert.equal(get.status, 405);
+    const noOrigin = await sb.request({ method: 'POST', path: '/api/operation/activate-key', body: '{}' });
+    assert.equal(noOrigin.status, 403);
+  });
+});
