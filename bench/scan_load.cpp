@@ -9,8 +9,10 @@
 // itself and removes its directory.
 //
 // Usage: scan_load [seconds per phase = 5] [rounds = 3]
-// Each round runs a ping phase, then a scan phase; the figures quoted at the
-// end are the medians over the rounds. Set TMPDIR to put local.db elsewhere.
+// Each round runs a ping phase, a scan phase with every phone as fast as it
+// can (saturation), then a scan phase at an offered 1000 scans/s (paced); the
+// figures quoted at the end are the medians over the rounds. Set TMPDIR to put local.db elsewhere.
+#include <openssl/ssl.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -29,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 #include "admission/scan.h"
 #include "console/operator_tools.h"
@@ -104,11 +104,16 @@ std::string fsTypeOf(const std::string& path) {
   struct statfs sf {};
   if (::statfs(path.c_str(), &sf) != 0) return "unknown";
   switch (static_cast<unsigned long>(sf.f_type)) {
-    case 0x01021994UL: return "tmpfs";
-    case 0xEF53UL: return "ext2/3/4";
-    case 0x9123683EUL: return "btrfs";
-    case 0x58465342UL: return "xfs";
-    case 0x794C7630UL: return "overlayfs";
+    case 0x01021994UL:
+      return "tmpfs";
+    case 0xEF53UL:
+      return "ext2/3/4";
+    case 0x9123683EUL:
+      return "btrfs";
+    case 0x58465342UL:
+      return "xfs";
+    case 0x794C7630UL:
+      return "overlayfs";
     default: {
       char buf[32];
       std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(sf.f_type));
@@ -187,7 +192,11 @@ wm::Router scannerRoutes(wm::GateState& st) {
   return r;
 }
 
-enum class Phase { ping, scan };
+// `paced`: scans at a fixed offered rate (kPacedRate in all), each latency
+// counted from the moment the scan was due, so a stalled reply also delays
+// the scans queued behind it in the figure (no coordinated omission).
+enum class Phase { ping, scan, paced };
+constexpr double kPacedRate = 1000.0;  // scans per second, all phones together
 
 struct PhaseTally {
   std::vector<uint32_t> micros;  // one per completed request
@@ -199,8 +208,13 @@ struct PhaseTally {
 class Phone {
  public:
   Phone(int index, std::string key, uint16_t port)
-      : device_(deviceID(index)), key_(std::move(key)), port_(port),
-        host_("127.0.0.1:" + std::to_string(port)), next_(index * kSliceTickets), end_(next_ + kSliceTickets) {
+      : index_(index),
+        device_(deviceID(index)),
+        key_(std::move(key)),
+        port_(port),
+        host_("127.0.0.1:" + std::to_string(port)),
+        next_(index * kSliceTickets),
+        end_(next_ + kSliceTickets) {
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(tls_.native_handle(), TLS1_3_VERSION);
     tls_.set_verify_mode(ssl::verify_none);  // the certificate is the fresh self-signed one of this run
@@ -215,7 +229,16 @@ class Phone {
   }
 
   void run(Phase phase, SteadyClock::time_point deadline, PhaseTally& tally) {
+    const bool paced = phase == Phase::paced;
+    const auto interval =
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kClients / kPacedRate));
+    // Phones spread evenly over one interval so the offered load is smooth.
+    auto due = SteadyClock::now() + interval * index_ / kClients;
     while (SteadyClock::now() < deadline) {
+      if (paced) {
+        if (due >= deadline) return;
+        std::this_thread::sleep_until(due);
+      }
       http::request<http::string_body> req;
       req.version(11);
       req.set(http::field::host, host_);
@@ -242,7 +265,8 @@ class Phone {
                 wm::makeScanSignatureHeader(key_, std::to_string(unixMillisNow()), device_, req.body()));
         req.prepare_payload();
       }
-      const auto t0 = SteadyClock::now();
+      const auto t0 = paced ? due : SteadyClock::now();
+      if (paced) due += interval;
       http::response<http::string_body> res;
       boost::system::error_code ec;
       http::write(*stream_, req, ec);
@@ -278,6 +302,7 @@ class Phone {
     return b.substr(p, b.find('"', p) - p);
   }
 
+  int index_;
   std::string device_;
   std::string key_;
   uint16_t port_;
@@ -339,8 +364,8 @@ void measureDirect(wm::GateState& st, const std::string& key) {
     HttpResponse res;
     const auto t0 = SteadyClock::now();
     h(req, res);
-    micros.push_back(static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - t0).count()));
+    micros.push_back(
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - t0).count()));
     const auto p = res.body.find("\"result\":\"");
     ++mix[p == std::string::npos ? "?" : res.body.substr(p + 10, res.body.find('"', p + 10) - p - 10)];
   }
@@ -430,8 +455,8 @@ int main(int argc, char** argv) {
     return f;
   };
 
-  std::vector<Figures> pings, scans;
-  std::map<std::string, int64_t> pingMix, scanMix;
+  std::vector<Figures> pings, scans, paceds;
+  std::map<std::string, int64_t> pingMix, scanMix, pacedMix;
   for (int r = 1; r <= rounds; ++r) {
     pings.push_back(runPhase(Phase::ping, pingMix));
     printFigures("ping", r, pings.back());
@@ -441,6 +466,8 @@ int main(int argc, char** argv) {
     const uint64_t batches = batchCount(st) - batchesBefore;
     std::printf("        %llu commits, %.1f scans per commit\n", static_cast<unsigned long long>(batches),
                 batches ? static_cast<double>(scans.back().n) / static_cast<double>(batches) : 0.0);
+    paceds.push_back(runPhase(Phase::paced, pacedMix));
+    printFigures("paced", r, paceds.back());
     std::fflush(stdout);
   }
   done = true;
@@ -460,10 +487,13 @@ int main(int argc, char** argv) {
   std::printf("\nmedian over %d rounds, %d clients, HTTPS keep-alive (TLS 1.3):\n", rounds, kClients);
   std::printf("  /api/ping  %8.1f req/s   p50 %7.2f ms   p99 %7.2f ms\n", pingRps, pingP50, pingP99);
   std::printf("  /api/scan  %8.1f req/s   p50 %7.2f ms   p99 %7.2f ms\n", scanRps, scanP50, scanP99);
+  std::printf("  /api/scan at an offered %.0f scans/s: %.1f done/s   p50 %7.2f ms   p99 %7.2f ms\n", kPacedRate,
+              med(paceds, &Figures::rps), med(paceds, &Figures::p50ms), med(paceds, &Figures::p99ms));
   std::printf("  scan/ping  throughput %.3f   p50 %.2fx   p99 %.2fx\n", pingRps > 0 ? scanRps / pingRps : 0,
               pingP50 > 0 ? scanP50 / pingP50 : 0, pingP99 > 0 ? scanP99 / pingP99 : 0);
-  std::printf("  target >= 1000 scans/s with p99 < 25 ms: %s\n",
-              scanRps >= 1000 && scanP99 < 25 ? "met" : "NOT met");
+  std::printf("  target >= 1000 scans/s with p99 < 25 ms: %s at saturation, %s at the offered 1000 scans/s\n",
+              scanRps >= 1000 && scanP99 < 25 ? "met" : "NOT met",
+              med(paceds, &Figures::rps) >= 0.98 * kPacedRate && med(paceds, &Figures::p99ms) < 25 ? "met" : "NOT met");
   std::printf("scan result mix:");
   for (const auto& [r, c] : scanMix) std::printf(" %s=%lld", r.c_str(), static_cast<long long>(c));
   std::printf("\nping result mix:");
