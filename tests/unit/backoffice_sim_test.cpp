@@ -5,15 +5,19 @@
 // process through the router, the way the server would call them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "admission/qr_payload.h"
 #include "backoffice-sim/sim.h"
 #include "core/request.h"
 #include "core/state.h"
 #include "integrity/chains.h"
+#include "sync/sync_queue.h"
 
 namespace wm {
 namespace {
@@ -124,6 +128,34 @@ TEST(BackofficeSimEntryMAC, AcceptsTheDeviceMACAndNothingElse) {
   EXPECT_FALSE(sim::verifyScanEntryMAC(logKey, "machine-hash-1", machineKeyed));
 }
 
+// The stand-in takes its sync keys from the device's payload records; this pins
+// them to the wire contract, so a member renamed on the device fails here.
+TEST(BackofficeSimWire, SyncRequestKeysAreTheContract) {
+  const std::string common =
+      "kind schema version reason sent_at instance_id instance_name event_id machine_hash "
+      "machine_name heartbeat_counter qr_epoch integrity_incidents integrity_seq";
+  const std::string snapshot = common +
+                               " event_name venue event_date window_start window_end event_status "
+                               "marketing_permission unique_admissions inside_now exited total_scans "
+                               "approved_scanners pending_scanners last_activity gate_summaries usage_entries event "
+                               "tickets scanners";
+  auto words = [](const std::string& s) {
+    std::multiset<std::string> out;
+    for (size_t at = 0; at < s.size();) {
+      const size_t sp = std::min(s.find(' ', at), s.size());
+      out.insert(s.substr(at, sp - at));
+      at = sp + 1;
+    }
+    return out;
+  };
+  for (const auto& [kind, want] : {std::pair<std::string, std::string>{"scan_event", common + " scan_entry"},
+                                   {"event_snapshot", snapshot},
+                                   {"other", snapshot}}) {
+    const auto& got = sim::syncRequestKeys(kind);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), words(want)) << kind;
+  }
+}
+
 // --- the service, called through its router ---
 
 struct Reply {
@@ -168,15 +200,18 @@ class BackofficeSimService : public ::testing::Test {
     return r.str("device_token");
   }
 
-  // A sync request of the kind with every key present and empty values.
+  // A sync request of the kind as the device builds it: the payload record's
+  // JSON, the identity beside it, and every member the payload left out sent empty.
   static json::object syncRequest(const std::string& kind) {
-    json::object all = toJSON(sim::SyncRequest{}).as_object();
-    json::object out;
-    for (std::string_view k : sim::syncRequestKeys(kind)) out[k] = all[k];
+    json::object out = kind == kEnvelopeScanEvent ? toJSON(ScanEventSyncPayload{}).as_object()
+                                                  : toJSON(EventSyncPayload{}).as_object();
     out["kind"] = kind;
-    out["schema"] = "wickmere.client_sync.v1";
-    out["version"] = "5.1";
     out["machine_hash"] = "mh-1";
+    out["machine_name"] = "Laptop";
+    for (std::string_view k : sim::syncRequestKeys(kind))
+      if (!out.contains(k)) out[k] = nullptr;
+    out["schema"] = kSyncSchema;
+    out["version"] = "5.1";
     return out;
   }
 
@@ -201,6 +236,7 @@ TEST_F(BackofficeSimService, ActivationIssuesTheDeviceCredential) {
                                           {"app_version", "5.1"}}));
   ASSERT_EQ(ok.status, 200);
   const json::object& o = ok.body.as_object();
+  EXPECT_EQ(o.at("ok"), json::value(true));  // sent beside the device's record, which has no `ok`
   const std::string token = ok.str("device_token");
   EXPECT_FALSE(token.empty());
   EXPECT_EQ(o.at("operation").at("id"), json::value(op_.bundle.ID));
@@ -214,6 +250,7 @@ TEST_F(BackofficeSimService, ActivationIssuesTheDeviceCredential) {
   EXPECT_EQ(call("GET", fetch, "", token + "x").status, 401);
   Reply fetched = call("GET", fetch, "", token);
   ASSERT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body.at("ok"), json::value(true));
   EXPECT_EQ(fetched.body.at("operation").at("id"), json::value(op_.bundle.ID));
   EXPECT_EQ(fetched.body.at("operation").at("attendees").as_array().size(), 6u);
   EXPECT_EQ(office_.stateJSON().at("fetches").as_array().back().at("machine_name"), json::value("My Laptop"));
@@ -225,6 +262,7 @@ TEST_F(BackofficeSimService, ActivationIssuesTheDeviceCredential) {
   Reply account = call("GET", acct, "", accountToken);
   EXPECT_EQ(account.status, 200);
   EXPECT_EQ(account.body.at("account").at("id"), json::value(op_.account.ID));
+  EXPECT_EQ(account.body.at("ok"), json::value(true));
   EXPECT_EQ(account.body.at("recovery_authorized_seq"), json::value(0));
   // ...which is also a device credential when the machine holds no device token.
   EXPECT_EQ(call("GET", fetch, "", accountToken).status, 200);
@@ -266,6 +304,9 @@ TEST_F(BackofficeSimService, SyncChecksEntryMACsAndCountsNewUsage) {
   json::object extra = snap;
   extra["scan_entry"] = json::object{};
   EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(extra), token).status, 400);
+  json::object mistyped = snap;  // read as the device's record, so member types count too
+  mistyped["usage_entries"] = "A1";
+  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(mistyped), token).status, 400);
   EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(snap)).status, 401);
 }
 

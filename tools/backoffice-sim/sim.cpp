@@ -8,6 +8,8 @@
 #include <ctime>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
 #include "core/random.h"
 #include "core/request.h"
@@ -20,7 +22,6 @@ namespace wm::sim {
 
 namespace {
 
-constexpr const char* kSyncSchema = "wickmere.client_sync.v1";
 constexpr size_t kCallsKept = 1000;
 constexpr size_t kRecordsKept = 500;
 constexpr size_t kSyncBodiesKept = 20;
@@ -233,49 +234,27 @@ namespace wm::sim {
 
 // --- keys of the sync request ---
 
+namespace {
+
+template <class R>
+void appendMemberKeys(std::vector<std::string_view>& out) {
+  std::apply([&](const auto&... m) { (out.push_back(m.key), ...); }, JsonForm<R>::members);
+}
+
+template <class Payload>
+std::vector<std::string_view> syncKeysWith() {
+  std::vector<std::string_view> keys;
+  appendMemberKeys<SyncRequestIdentity>(keys);
+  appendMemberKeys<Payload>(keys);
+  return keys;
+}
+
+}  // namespace
+
 const std::vector<std::string_view>& syncRequestKeys(std::string_view kind) {
-  static const std::vector<std::string_view> scanEvent = {"kind",          "schema",
-                                                          "version",       "reason",
-                                                          "sent_at",       "instance_id",
-                                                          "instance_name", "event_id",
-                                                          "scan_entry",    "machine_hash",
-                                                          "machine_name",  "heartbeat_counter",
-                                                          "qr_epoch",      "integrity_incidents",
-                                                          "integrity_seq"};
-  static const std::vector<std::string_view> snapshot = {"kind",
-                                                         "schema",
-                                                         "version",
-                                                         "reason",
-                                                         "sent_at",
-                                                         "instance_id",
-                                                         "instance_name",
-                                                         "event_id",
-                                                         "event_name",
-                                                         "venue",
-                                                         "event_date",
-                                                         "window_start",
-                                                         "window_end",
-                                                         "event_status",
-                                                         "marketing_permission",
-                                                         "unique_admissions",
-                                                         "inside_now",
-                                                         "exited",
-                                                         "total_scans",
-                                                         "approved_scanners",
-                                                         "pending_scanners",
-                                                         "last_activity",
-                                                         "gate_summaries",
-                                                         "usage_entries",
-                                                         "event",
-                                                         "tickets",
-                                                         "scanners",
-                                                         "machine_hash",
-                                                         "machine_name",
-                                                         "heartbeat_counter",
-                                                         "qr_epoch",
-                                                         "integrity_incidents",
-                                                         "integrity_seq"};
-  return kind == "scan_event" ? scanEvent : snapshot;
+  static const std::vector<std::string_view> scanEvent = syncKeysWith<ScanEventSyncPayload>();
+  static const std::vector<std::string_view> snapshot = syncKeysWith<EventSyncPayload>();
+  return kind == kEnvelopeScanEvent ? scanEvent : snapshot;
 }
 
 // --- randomness ---
@@ -416,10 +395,9 @@ std::string signedTicketPayload(std::string_view qrSigningKeyHex, std::string_vi
 
 std::string scanEntryMAC(std::string_view eventLogKey, std::string_view machineHash, const ScanLog& e) {
   std::string key = deriveEventLogHMACKey(std::string(eventLogKey), std::string(machineHash));
-  const std::string mac =
-      hmacSHA256(key, {e.Time, "|", e.Code, "|", e.Attendee, "|", e.Gate, "|", e.Device, "|", e.Result});
+  std::string mac = computeLogHMACWithKey(key, e);
   secureZero(key);
-  return hexEncode(mac);
+  return mac;
 }
 
 bool verifyScanEntryMAC(std::string_view eventLogKey, std::string_view machineHash, const ScanLog& e) {
@@ -604,7 +582,11 @@ void BackOffice::activate(HttpRequest& req, HttpResponse& res, const Auth&) {
   out.Key = {op_.keyID, operationKeySuffix(op_.operationKey)};
   rec["device_id"] = d.id;
   pushBounded(activations_, std::move(rec), kRecordsKept);
-  writeJSON(res, 200, toJSON(out));
+  // The device's record has no `ok`; the back office sends one all the same.
+  json::value record = toJSON(out);
+  json::object reply{{"ok", true}};
+  for (auto& kv : record.as_object()) reply.emplace(kv.key(), std::move(kv.value()));
+  writeJSON(res, 200, reply);
   secureZero(out.DeviceToken);
 }
 
@@ -620,6 +602,7 @@ void BackOffice::fetch(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   pushBounded(fetches_, std::move(rec), kRecordsKept);
 
   ClientOperationFetchResponse out;
+  out.Ok = true;
   if (locked_) {
     out.MachineStatus = "locked";
     out.Message = lockMessage_;
@@ -632,6 +615,38 @@ void BackOffice::fetch(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   }
   writeJSON(res, 200, toJSON(out));
 }
+
+namespace {
+
+// What the sync route reads from either payload kind.
+struct SyncSeen {
+  std::string Kind, MachineHash, Schema, Reason, EventID;
+  int64_t HeartbeatCounter = 0, QREpoch = 0, UniqueAdmissions = 0;
+  List<UsageLedgerEntry> UsageEntries;
+  List<IntegrityIncident> IntegrityIncidents;
+  ScanLog ScanEntry;
+};
+
+template <class Payload>
+Error decodeSyncPayload(const json::value& o, SyncSeen& out) {
+  Payload p;
+  if (Error err = fromJSON(o, p, /*allowUnknown=*/false)) return err;
+  out.Schema = p.Schema;
+  out.Reason = p.Reason;
+  out.EventID = p.EventID;
+  out.HeartbeatCounter = p.HeartbeatCounter;
+  out.QREpoch = p.QREpoch;
+  out.IntegrityIncidents = std::move(p.IntegrityIncidents);
+  if constexpr (std::is_same_v<Payload, EventSyncPayload>) {
+    out.UniqueAdmissions = p.UniqueAdmissions;
+    out.UsageEntries = std::move(p.UsageEntries);
+  } else {
+    out.ScanEntry = std::move(p.ScanEntry);
+  }
+  return Error::none();
+}
+
+}  // namespace
 
 void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   auto body = readJSONBody(req, kSyncBodyLimit);
@@ -647,8 +662,19 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   for (std::string_view k : keys)
     if (!obj.contains(k))
       return writeError(res, 400, "invalid sync request: missing member \"" + std::string(k) + "\"");
-  SyncRequest in;
-  if (Error err = fromJSON(*body, in, false)) return writeError(res, 400, "invalid sync request: " + err.message());
+  SyncRequestIdentity id;
+  if (Error err = fromJSON(*body, id)) return writeError(res, 400, "invalid sync request: " + err.message());
+  json::value payloadJSON = obj;
+  std::vector<std::string_view> identityKeys;
+  appendMemberKeys<SyncRequestIdentity>(identityKeys);
+  for (std::string_view k : identityKeys) payloadJSON.as_object().erase(k);
+  // The rest is the payload of the kind, read with the device's own record.
+  SyncSeen in;
+  Error err = id.Kind == kEnvelopeScanEvent ? decodeSyncPayload<ScanEventSyncPayload>(payloadJSON, in)
+                                            : decodeSyncPayload<EventSyncPayload>(payloadJSON, in);
+  if (err) return writeError(res, 400, "invalid sync request: " + err.message());
+  in.Kind = id.Kind;
+  in.MachineHash = id.MachineHash;
   if (in.Schema != kSyncSchema)
     return writeError(res, 400, "invalid sync request: unknown schema \"" + in.Schema + "\"");
 
@@ -675,7 +701,7 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
     writeError(res, status, msg);
   };
   const bool knownEvent = equalFold(trimSpace(in.EventID), trimSpace(op_.bundle.ID));
-  if (in.Kind == "scan_event") {
+  if (in.Kind == kEnvelopeScanEvent) {
     if (!knownEvent) return refuse(404, "unknown operation for this device");
     if (!verifyScanEntryMAC(op_.bundle.LogHMACKey, in.MachineHash, in.ScanEntry)) return refuse(409, kHmacRejected);
   }
@@ -743,6 +769,7 @@ void BackOffice::account(HttpRequest& req, HttpResponse& res, const Auth&) {
   rec["recovery_authorized_seq"] = recoverySeq_;
   pushBounded(accountRefreshes_, std::move(rec), kRecordsKept);
   WebsiteAccountResponse out;
+  out.Ok = true;
   out.Account = op_.account;
   out.RecoveryAuthorizedSeq = recoverySeq_;
   writeJSON(res, 200, toJSON(out));

@@ -4,13 +4,14 @@
 // open or authorise a recovery, so every branch of the device can be driven
 // from a test, and a page of the operation's ticket QR codes for the demo.
 //
-// It shares with the device only what both sides must agree on: the MAC
-// primitive and the event-level log-key derivation with its labels
-// (integrity/chains.h, integrity/labels.h), and the record forms of the
-// device's own tables (core/records.h). The wire records below are the back
-// office's side of the contract, with the member names the device sends and
-// reads; the ticket signature is computed here independently from its
-// definition, so a test can hold it against the device's verifier.
+// The wire records it reads and writes are the device's own wherever the
+// device has one (cloud/backoffice_records.h, sync/sync_queue.h), so a member
+// renamed on the device is renamed here too and the two cannot drift apart;
+// what the stand-in puts on the wire beyond those records is added around
+// their JSON. Only the records the device does not hold yet are defined below.
+// The MAC primitive, the event-level log-key derivation and the entry MAC come
+// from integrity/chains.h; the ticket signature is computed here independently
+// from its definition, so a test can hold it against the device's verifier.
 #pragma once
 
 #include <cstdint>
@@ -22,94 +23,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/backoffice_records.h"
 #include "core/http_types.h"
 #include "core/json_form.h"
 #include "core/records.h"
 #include "core/timeutil.h"
+#include "sync/sync_queue.h"
 
 namespace wm::sim {
 
-// --- wire records ---
-
-struct WebsiteOperationKeyActivateRequest {
-  std::string ActivationKey;
-  std::string MachineHash;
-  std::string MachineName;
-  std::string AppVersion;
-};
-
-struct ActivatedOperation {
-  std::string ID;
-  std::string Name;
-  std::string Venue;
-  std::string OperationDate;
-  std::string LifecycleState;
-};
-struct ActivatedDevice {
-  std::string ID;
-  std::string DeviceLabel;
-};
-struct ActivatedKey {
-  std::string ID;
-  std::string Suffix;
-};
-struct WebsiteOperationKeyActivateResponse {
-  bool Ok = true;
-  std::string DeviceToken;
-  ActivatedOperation Operation;
-  ActivatedDevice Device;
-  ActivatedKey Key;
-};
-
-struct WebsiteAccountSummary {
-  std::string ID;
-  std::string FullName;
-  std::string Email;
-  bool IsVerified = false;
-};
-struct WebsiteAccountResponse {
-  bool Ok = true;
-  std::string Error;
-  WebsiteAccountSummary Account;
-  int64_t RecoveryAuthorizedSeq = 0;
-};
-
-struct ClientOperationAttendee {
-  std::string TicketCode;
-  std::string Attendee;
-  std::string Email;
-  std::string Phone;
-  std::string TicketType;
-  List<std::string> AllowedGates;
-  bool ReentryAllowed = false;
-  std::string Status;  // "voided" or "valid"; may be absent
-};
-struct ClientOperationBundle {
-  std::string ID;
-  std::string Name;
-  std::string Organizer;
-  std::string Venue;
-  std::string OperationDate;
-  std::string WindowStart;
-  std::string WindowEnd;
-  std::string Notes;
-  std::string MarketingPermission;
-  std::string LifecycleState;
-  std::string QRSigningKey;  // hex
-  int64_t QREpoch = 0;
-  std::string LogHMACKey;
-  bool PairingRequired = false;
-  List<std::string> Gates;
-  List<ClientOperationAttendee> Attendees;
-};
-struct ClientOperationFetchResponse {
-  bool Ok = true;
-  std::string Error;
-  json::value Operation;  // a ClientOperationBundle, or null
-  std::string MachineStatus;
-  json::value UnresolvedOperation;  // always null here
-  std::string Message;
-};
+// --- wire records the device does not hold yet ---
 
 struct ClientOperationEndRequest {
   std::string OperationID;
@@ -127,45 +50,17 @@ struct ClientOperationEndResponse {
   std::string Message;
 };
 
-// The sync request object: the union of the keys of both envelope kinds. The
-// lists the stand-in does not read are kept as JSON.
-struct SyncRequest {
+// The members a sync request carries beyond the payload of its kind: the
+// envelope's kind and the machine identity. The rest of the object is the
+// device's payload record (EventSyncPayload or ScanEventSyncPayload) with
+// every member present, and is read strictly as that record.
+struct SyncRequestIdentity {
   std::string Kind;
-  std::string Schema;
-  std::string Version;
-  std::string Reason;
-  std::string SentAt;
-  std::string InstanceID;
-  std::string InstanceName;
-  std::string EventID;
-  std::string EventName;
-  std::string Venue;
-  std::string EventDate;
-  std::string WindowStart;
-  std::string WindowEnd;
-  std::string EventStatus;
-  std::string MarketingPermission;
-  int64_t UniqueAdmissions = 0;
-  int64_t InsideNow = 0;
-  int64_t Exited = 0;
-  int64_t TotalScans = 0;
-  int64_t ApprovedScanners = 0;
-  int64_t PendingScanners = 0;
-  std::string LastActivity;
-  json::value GateSummaries;
-  List<UsageLedgerEntry> UsageEntries;
-  json::value Event;
-  json::value Tickets;
-  json::value Scanners;
-  ScanLog ScanEntry;
   std::string MachineHash;
   std::string MachineName;
-  int64_t HeartbeatCounter = 0;
-  int64_t QREpoch = 0;
-  List<IntegrityIncident> IntegrityIncidents;
-  int64_t IntegritySeq = 0;
 };
-// Keys every sync request of the kind must carry, and the only ones it may.
+// Keys every sync request of the kind must carry, and the only ones it may:
+// the identity's and those of the kind's payload record.
 const std::vector<std::string_view>& syncRequestKeys(std::string_view kind);
 
 struct WebsiteSyncResponse {
@@ -322,78 +217,6 @@ std::map<std::string, std::string> parseQuery(std::string_view query);
 namespace wm {
 
 template <>
-struct JsonForm<sim::WebsiteOperationKeyActivateRequest> {
-  using R = sim::WebsiteOperationKeyActivateRequest;
-  static constexpr auto members =
-      std::make_tuple(member("activation_key", &R::ActivationKey), member("machine_hash", &R::MachineHash),
-                      member("machine_name", &R::MachineName), member("app_version", &R::AppVersion));
-};
-template <>
-struct JsonForm<sim::ActivatedOperation> {
-  using R = sim::ActivatedOperation;
-  static constexpr auto members =
-      std::make_tuple(member("id", &R::ID), member("name", &R::Name), member("venue", &R::Venue),
-                      member("operation_date", &R::OperationDate), member("lifecycle_state", &R::LifecycleState));
-};
-template <>
-struct JsonForm<sim::ActivatedDevice> {
-  using R = sim::ActivatedDevice;
-  static constexpr auto members = std::make_tuple(member("id", &R::ID), member("device_label", &R::DeviceLabel));
-};
-template <>
-struct JsonForm<sim::ActivatedKey> {
-  using R = sim::ActivatedKey;
-  static constexpr auto members = std::make_tuple(member("id", &R::ID), member("suffix", &R::Suffix));
-};
-template <>
-struct JsonForm<sim::WebsiteOperationKeyActivateResponse> {
-  using R = sim::WebsiteOperationKeyActivateResponse;
-  static constexpr auto members =
-      std::make_tuple(member("ok", &R::Ok), member("device_token", &R::DeviceToken), member("operation", &R::Operation),
-                      member("device", &R::Device), member("key", &R::Key));
-};
-template <>
-struct JsonForm<sim::WebsiteAccountSummary> {
-  using R = sim::WebsiteAccountSummary;
-  static constexpr auto members = std::make_tuple(member("id", &R::ID), member("full_name", &R::FullName),
-                                                  member("email", &R::Email), member("is_verified", &R::IsVerified));
-};
-template <>
-struct JsonForm<sim::WebsiteAccountResponse> {
-  using R = sim::WebsiteAccountResponse;
-  static constexpr auto members =
-      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error, kOmitEmpty), member("account", &R::Account),
-                      member("recovery_authorized_seq", &R::RecoveryAuthorizedSeq));
-};
-template <>
-struct JsonForm<sim::ClientOperationAttendee> {
-  using R = sim::ClientOperationAttendee;
-  static constexpr auto members = std::make_tuple(
-      member("ticket_code", &R::TicketCode), member("attendee", &R::Attendee), member("email", &R::Email),
-      member("phone", &R::Phone), member("ticket_type", &R::TicketType), member("allowed_gates", &R::AllowedGates),
-      member("reentry_allowed", &R::ReentryAllowed), member("status", &R::Status, kOmitEmpty));
-};
-template <>
-struct JsonForm<sim::ClientOperationBundle> {
-  using R = sim::ClientOperationBundle;
-  static constexpr auto members = std::make_tuple(
-      member("id", &R::ID), member("name", &R::Name), member("organizer", &R::Organizer), member("venue", &R::Venue),
-      member("operation_date", &R::OperationDate), member("window_start", &R::WindowStart),
-      member("window_end", &R::WindowEnd), member("notes", &R::Notes),
-      member("marketing_permission", &R::MarketingPermission), member("lifecycle_state", &R::LifecycleState),
-      member("qr_signing_key", &R::QRSigningKey), member("qr_epoch", &R::QREpoch),
-      member("log_hmac_key", &R::LogHMACKey), member("pairing_required", &R::PairingRequired),
-      member("gates", &R::Gates), member("attendees", &R::Attendees));
-};
-template <>
-struct JsonForm<sim::ClientOperationFetchResponse> {
-  using R = sim::ClientOperationFetchResponse;
-  static constexpr auto members =
-      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error, kOmitEmpty), member("operation", &R::Operation),
-                      member("machine_status", &R::MachineStatus),
-                      member("unresolved_operation", &R::UnresolvedOperation), member("message", &R::Message));
-};
-template <>
 struct JsonForm<sim::ClientOperationEndRequest> {
   using R = sim::ClientOperationEndRequest;
   static constexpr auto members = std::make_tuple(
@@ -410,23 +233,10 @@ struct JsonForm<sim::ClientOperationEndResponse> {
                       member("operation_state", &R::OperationState), member("message", &R::Message));
 };
 template <>
-struct JsonForm<sim::SyncRequest> {
-  using R = sim::SyncRequest;
-  static constexpr auto members = std::make_tuple(
-      member("kind", &R::Kind), member("schema", &R::Schema), member("version", &R::Version),
-      member("reason", &R::Reason), member("sent_at", &R::SentAt), member("instance_id", &R::InstanceID),
-      member("instance_name", &R::InstanceName), member("event_id", &R::EventID), member("event_name", &R::EventName),
-      member("venue", &R::Venue), member("event_date", &R::EventDate), member("window_start", &R::WindowStart),
-      member("window_end", &R::WindowEnd), member("event_status", &R::EventStatus),
-      member("marketing_permission", &R::MarketingPermission), member("unique_admissions", &R::UniqueAdmissions),
-      member("inside_now", &R::InsideNow), member("exited", &R::Exited), member("total_scans", &R::TotalScans),
-      member("approved_scanners", &R::ApprovedScanners), member("pending_scanners", &R::PendingScanners),
-      member("last_activity", &R::LastActivity), member("gate_summaries", &R::GateSummaries),
-      member("usage_entries", &R::UsageEntries), member("event", &R::Event), member("tickets", &R::Tickets),
-      member("scanners", &R::Scanners), member("scan_entry", &R::ScanEntry), member("machine_hash", &R::MachineHash),
-      member("machine_name", &R::MachineName), member("heartbeat_counter", &R::HeartbeatCounter),
-      member("qr_epoch", &R::QREpoch), member("integrity_incidents", &R::IntegrityIncidents),
-      member("integrity_seq", &R::IntegritySeq));
+struct JsonForm<sim::SyncRequestIdentity> {
+  using R = sim::SyncRequestIdentity;
+  static constexpr auto members = std::make_tuple(member("kind", &R::Kind), member("machine_hash", &R::MachineHash),
+                                                  member("machine_name", &R::MachineName));
 };
 template <>
 struct JsonForm<sim::WebsiteSyncResponse> {
