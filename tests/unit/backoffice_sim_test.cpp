@@ -201,15 +201,14 @@ class BackofficeSimService : public ::testing::Test {
   }
 
   // A sync request of the kind as the device builds it: the payload record's
-  // JSON, the identity beside it, and every member the payload left out sent empty.
+  // JSON (its empty members left out, as the device writes them) and the
+  // identity beside it.
   static json::object syncRequest(const std::string& kind) {
     json::object out = kind == kEnvelopeScanEvent ? toJSON(ScanEventSyncPayload{}).as_object()
                                                   : toJSON(EventSyncPayload{}).as_object();
     out["kind"] = kind;
     out["machine_hash"] = "mh-1";
     out["machine_name"] = "Laptop";
-    for (std::string_view k : sim::syncRequestKeys(kind))
-      if (!out.contains(k)) out[k] = nullptr;
     out["schema"] = kSyncSchema;
     out["version"] = "5.1";
     return out;
@@ -297,10 +296,15 @@ TEST_F(BackofficeSimService, SyncChecksEntryMACsAndCountsNewUsage) {
   snap["usage_entries"].as_array().push_back(json::object{{"ticket_code", "A3"}});
   EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(snap), token).body.at("accepted_usage_count"), json::value(1));
 
-  // The request object must carry exactly the keys of its kind.
+  // The request carries every key the device always writes, and no other; the
+  // ones it leaves out while empty may be absent.
   json::object missing = snap;
-  missing.erase("integrity_seq");
+  missing.erase("event_name");
   EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(missing), token).status, 400);
+  json::object omitted = snap;
+  omitted.erase("integrity_seq");
+  omitted.erase("window_start");
+  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(omitted), token).status, 200);
   json::object extra = snap;
   extra["scan_entry"] = json::object{};
   EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(extra), token).status, 400);

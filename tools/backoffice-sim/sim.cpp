@@ -236,24 +236,33 @@ namespace wm::sim {
 
 namespace {
 
+// `requiredOnly` leaves out the members the device omits when empty: a
+// request without them is still complete.
 template <class R>
-void appendMemberKeys(std::vector<std::string_view>& out) {
-  std::apply([&](const auto&... m) { (out.push_back(m.key), ...); }, JsonForm<R>::members);
+void appendMemberKeys(std::vector<std::string_view>& out, bool requiredOnly = false) {
+  std::apply([&](const auto&... m) { ((requiredOnly && (m.flags & kOmitEmpty) ? void() : out.push_back(m.key)), ...); },
+             JsonForm<R>::members);
 }
 
 template <class Payload>
-std::vector<std::string_view> syncKeysWith() {
+std::vector<std::string_view> syncKeysWith(bool requiredOnly) {
   std::vector<std::string_view> keys;
-  appendMemberKeys<SyncRequestIdentity>(keys);
-  appendMemberKeys<Payload>(keys);
+  appendMemberKeys<SyncRequestIdentity>(keys, requiredOnly);
+  appendMemberKeys<Payload>(keys, requiredOnly);
   return keys;
 }
 
 }  // namespace
 
 const std::vector<std::string_view>& syncRequestKeys(std::string_view kind) {
-  static const std::vector<std::string_view> scanEvent = syncKeysWith<ScanEventSyncPayload>();
-  static const std::vector<std::string_view> snapshot = syncKeysWith<EventSyncPayload>();
+  static const std::vector<std::string_view> scanEvent = syncKeysWith<ScanEventSyncPayload>(false);
+  static const std::vector<std::string_view> snapshot = syncKeysWith<EventSyncPayload>(false);
+  return kind == kEnvelopeScanEvent ? scanEvent : snapshot;
+}
+
+const std::vector<std::string_view>& syncRequiredKeys(std::string_view kind) {
+  static const std::vector<std::string_view> scanEvent = syncKeysWith<ScanEventSyncPayload>(true);
+  static const std::vector<std::string_view> snapshot = syncKeysWith<EventSyncPayload>(true);
   return kind == kEnvelopeScanEvent ? scanEvent : snapshot;
 }
 
@@ -659,7 +668,7 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   for (const auto& kv : obj)
     if (std::find(keys.begin(), keys.end(), kv.key()) == keys.end())
       return writeError(res, 400, "invalid sync request: unknown member \"" + std::string(kv.key()) + "\"");
-  for (std::string_view k : keys)
+  for (std::string_view k : syncRequiredKeys(kind))
     if (!obj.contains(k))
       return writeError(res, 400, "invalid sync request: missing member \"" + std::string(k) + "\"");
   SyncRequestIdentity id;

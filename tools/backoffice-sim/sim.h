@@ -59,9 +59,12 @@ struct SyncRequestIdentity {
   std::string MachineHash;
   std::string MachineName;
 };
-// Keys every sync request of the kind must carry, and the only ones it may:
-// the identity's and those of the kind's payload record.
+// The only keys a sync request of the kind may carry: the identity's and
+// those of the kind's payload record.
 const std::vector<std::string_view>& syncRequestKeys(std::string_view kind);
+// Those it must carry: the same without the members the device leaves out
+// when they are empty.
+const std::vector<std::string_view>& syncRequiredKeys(std::string_view kind);
 
 struct WebsiteSyncResponse {
   bool Ok = true;
