@@ -209,10 +209,6 @@ Handler scanHandler(GateState& st) {
 
       const ResolvedCode rc = resolveScannedCode(st, scanned);
       const std::string code = rc.code.empty() ? normalizeTicketCode(scanned) : rc.code;
-      const std::string prevStatus = [&]() REQUIRES(st.stateMu) {
-        auto t = st.ticketsByCode.find(code);
-        return t == st.ticketsByCode.end() ? std::string() : t->second.Status;
-      }();
       const Decision d = decideLocked(st, sc, rc, code, mode == "exit", now);
 
       if (isSuccessfulScanResult(d.result)) ++sc.ScanCount;
@@ -257,7 +253,6 @@ Handler scanHandler(GateState& st) {
       pending->code = code;
       pending->deviceID = sc.DeviceID;
       pending->logTime = entry.Time;
-      pending->prevStatus = prevStatus;
       pending->admitted = d.counted;
       pending->statusChanged = d.statusChanged;
       pending->reply = std::move(reply);

@@ -21,7 +21,8 @@ constexpr auto kMaxBatchHold = std::chrono::milliseconds(2);
 // Undoes a lost first admission in memory and says so in its reply.
 void undoAdmissionLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) {
   auto t = st.ticketsByCode.find(m.code);
-  if (t != st.ticketsByCode.end()) t->second.Status = m.prevStatus;
+  // Only an unused ticket is ever admitted, so that is what it was before.
+  if (t != st.ticketsByCode.end()) t->second.Status = kTicketUnused;
   st.usageByCode.erase(m.code);
   int64_t scanCount = 0;
   auto sc = st.scannersByID.find(m.deviceID);
@@ -38,7 +39,7 @@ void undoAdmissionLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) {
   }
   m.reply["result"] = kResultInvalidState;
   m.reply["counted_this_scan"] = false;
-  m.reply["ticket_status"] = m.prevStatus;
+  m.reply["ticket_status"] = kTicketUnused;
   m.reply["scan_count"] = scanCount;
 }
 

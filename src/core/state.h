@@ -86,9 +86,8 @@ class WakeQueue {
 struct BatchedScan {
   std::string code;
   std::string deviceID;
-  std::string logTime;     // identifies its entry in recentLogs
-  std::string prevStatus;  // the ticket's status before the decision
-  bool admitted = false;   // a first admission: undone when the batch is lost
+  std::string logTime;    // identifies its entry in recentLogs
+  bool admitted = false;  // a first admission (of an unused ticket): undone when the batch is lost
   bool statusChanged = false;
   bool leader = false;  // the batch's first scan, which commits it
   json::object reply;

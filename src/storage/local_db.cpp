@@ -247,24 +247,21 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
       "FROM tickets WHERE operation_id = ?");
   if (!stmt) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return Error::none();
+  return stmt->forEachRow([&](const Stmt& r) {
     Ticket t;
-    t.Code = stmt->text(0);
-    t.Attendee = stmt->text(1);
-    t.Email = stmt->text(2);
-    t.Phone = stmt->text(3);
-    t.TicketType = stmt->text(4);
-    t.Status = stmt->text(5);
+    t.Code = r.text(0);
+    t.Attendee = r.text(1);
+    t.Email = r.text(2);
+    t.Phone = r.text(3);
+    t.TicketType = r.text(4);
+    t.Status = r.text(5);
     // A damaged gate list must not keep the ticket out of the roster: it
     // loads with no gates (what parses of a wrongly typed array is kept).
-    if (auto gates = parseJSON(stmt->text(6))) fromJSON(*gates, t.AllowedGates).ignore();
-    t.ReentryAllowed = stmt->int64(7) != 0;
+    if (auto gates = parseJSON(r.text(6))) fromJSON(*gates, t.AllowedGates).ignore();
+    t.ReentryAllowed = r.int64(7) != 0;
     std::string code = t.Code;
     st.ticketsByCode[code] = std::move(t);
-  }
+  });
 }
 
 Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
@@ -274,22 +271,19 @@ Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
       "FROM usage_ledger WHERE operation_id = ? ORDER BY seq ASC");
   if (!stmt) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return Error::none();
+  return stmt->forEachRow([&](const Stmt& r) {
     UsageLedgerEntry e;
-    e.ID = stmt->text(0);
+    e.ID = r.text(0);
     e.EventID = operationID;
-    e.TicketCode = stmt->text(1);
-    e.Attendee = stmt->text(2);
-    e.Gate = stmt->text(3);
-    e.ScannerID = stmt->text(4);
-    e.ScannerName = stmt->text(5);
-    e.CountedAt = stmt->text(6);
+    e.TicketCode = r.text(1);
+    e.Attendee = r.text(2);
+    e.Gate = r.text(3);
+    e.ScannerID = r.text(4);
+    e.ScannerName = r.text(5);
+    e.CountedAt = r.text(6);
     std::string code = e.TicketCode;
     st.usageByCode[code] = std::move(e);
-  }
+  });
 }
 
 Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {
@@ -300,20 +294,18 @@ Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {
   if (!stmt) return stmt.error();
   stmt->bind(1, std::string_view(operationID)).bind(2, kHydrateScanLogLimit);
   std::deque<ScanLog> newestFirst;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) break;
+  Error err = stmt->forEachRow([&](const Stmt& r) {
     ScanLog l;
-    l.Time = stmt->text(0);
-    l.Code = stmt->text(1);
-    l.Attendee = stmt->text(2);
-    l.Gate = stmt->text(3);
-    l.Device = stmt->text(4);
-    l.Result = stmt->text(5);
-    l.HMAC = stmt->text(6);
+    l.Time = r.text(0);
+    l.Code = r.text(1);
+    l.Attendee = r.text(2);
+    l.Gate = r.text(3);
+    l.Device = r.text(4);
+    l.Result = r.text(5);
+    l.HMAC = r.text(6);
     newestFirst.push_back(std::move(l));
-  }
+  });
+  if (err) return err;
   std::reverse(newestFirst.begin(), newestFirst.end());
   st.recentLogs = std::move(newestFirst);
   return Error::none();

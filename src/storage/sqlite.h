@@ -89,6 +89,16 @@ class Stmt {
   Result<bool> step();
   // Steps to completion (for statements without rows).
   Error run();
+  // Calls `onRow(*this)` for every row; the first step error ends it.
+  template <class F>
+  Error forEachRow(F&& onRow) {
+    for (;;) {
+      auto row = step();
+      if (!row) return row.error();
+      if (!*row) return Error::none();
+      onRow(*this);
+    }
+  }
   // Ready to run again with new bindings.
   void reset();
 

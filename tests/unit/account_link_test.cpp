@@ -19,38 +19,12 @@
 namespace wm {
 namespace {
 
+using test::call;
+using test::loadDevice;
+using test::Reply;
 using test::StandInBackOffice;
+using test::str;
 using test::TestGate;
-
-void loadDevice(TestGate& g, const std::string& baseURL) {
-  MutexLock lock(g.st.stateMu);
-  Error err = loadAppState(g.st);
-  ASSERT_FALSE(err) << err.message();
-  g.st.appState.CloudBaseURL = baseURL;
-}
-
-struct Reply {
-  int status = 0;
-  json::value body;
-  std::string raw;
-};
-
-Reply call(const Handler& h, const std::string& body, const std::string& method = "POST") {
-  HttpRequest req;
-  req.method = method;
-  req.body = body;
-  req.remoteAddr = "127.0.0.1:50000";
-  HttpResponse res;
-  h(req, res);
-  Reply r{res.status, nullptr, res.body};
-  if (auto v = parseJSON(res.body)) r.body = *v;
-  return r;
-}
-
-std::string str(const json::value& v, std::string_view key) {
-  const json::value* m = v.as_object().if_contains(key);
-  return m && m->is_string() ? std::string(m->get_string()) : std::string("<missing>");
-}
 
 // The calls the stand-in received for one path.
 size_t callsTo(const StandInBackOffice& bo, const std::string& path) {

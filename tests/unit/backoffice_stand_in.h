@@ -9,8 +9,11 @@
 #include <string>
 
 #include "backoffice-sim/sim.h"
+#include "core/app_state.h"
+#include "core/http_types.h"
 #include "core/json_form.h"
 #include "net/http_server.h"
+#include "test_support.h"
 
 namespace wm::test {
 
@@ -57,5 +60,40 @@ class StandInBackOffice {
   Router router_;
   std::unique_ptr<HttpServer> server_;
 };
+
+// The device's application state loaded in the test's directory, pointed at
+// `baseURL` when one is given.
+inline void loadDevice(TestGate& g, const std::string& baseURL = "") {
+  MutexLock lock(g.st.stateMu);
+  Error err = loadAppState(g.st);
+  ASSERT_FALSE(err) << err.message();
+  if (!baseURL.empty()) g.st.appState.CloudBaseURL = baseURL;
+}
+
+// A console route's answer: the status, the body as JSON (null when it is
+// not) and the raw text for failure messages.
+struct Reply {
+  int status = 0;
+  json::value body;
+  std::string raw;
+};
+
+inline Reply call(const Handler& h, const std::string& body = "", const std::string& method = "POST") {
+  HttpRequest req;
+  req.method = method;
+  req.body = body;
+  req.remoteAddr = "127.0.0.1:50000";
+  HttpResponse res;
+  h(req, res);
+  Reply r{res.status, nullptr, res.body};
+  if (auto v = parseJSON(res.body)) r.body = *v;
+  return r;
+}
+
+// A text member of a JSON object, "<missing>" when absent or not text.
+inline std::string str(const json::value& v, std::string_view key) {
+  const json::value* m = v.as_object().if_contains(key);
+  return m && m->is_string() ? std::string(m->get_string()) : std::string("<missing>");
+}
 
 }  // namespace wm::test

@@ -21,15 +21,12 @@
 namespace wm {
 namespace {
 
+using test::call;
+using test::loadDevice;
+using test::Reply;
 using test::StandInBackOffice;
+using test::str;
 using test::TestGate;
-
-void loadDevice(TestGate& g, const std::string& baseURL = "") {
-  MutexLock lock(g.st.stateMu);
-  Error err = loadAppState(g.st);
-  ASSERT_FALSE(err) << err.message();
-  if (!baseURL.empty()) g.st.appState.CloudBaseURL = baseURL;
-}
 
 ClientOperationAttendee attendee(std::string code, std::vector<std::string> gates = {}, std::string status = "") {
   ClientOperationAttendee a;
@@ -63,28 +60,6 @@ int64_t countRows(GateState& st, const std::string& table) NO_THREAD_SAFETY_ANAL
   if (!s) return -1;
   auto row = s->step();
   return row && *row ? s->int64(0) : -1;
-}
-
-struct Reply {
-  int status = 0;
-  json::value body;
-  std::string raw;
-};
-
-Reply post(const Handler& h) {
-  HttpRequest req;
-  req.method = "POST";
-  req.remoteAddr = "127.0.0.1:50000";
-  HttpResponse res;
-  h(req, res);
-  Reply r{res.status, nullptr, res.body};
-  if (auto v = parseJSON(res.body)) r.body = *v;
-  return r;
-}
-
-std::string str(const json::value& v, std::string_view key) {
-  const json::value* m = v.as_object().if_contains(key);
-  return m && m->is_string() ? std::string(m->get_string()) : std::string("<missing>");
 }
 
 TEST(PrepareBundle, EventAndLifecycleFollowTheBundle) {
@@ -295,7 +270,7 @@ TEST(PrepareRoute, RefusedStatesAndUnlinkedMachinesDoNotCallTheBackOffice) {
       g.st.appState.Operation.State = c.state;
       g.st.currentEvent.ID = "op_running";
     }
-    const Reply r = post(prepareMachineHandler(g.st));
+    const Reply r = call(prepareMachineHandler(g.st));
     EXPECT_EQ(r.status, c.status) << r.raw;
     EXPECT_EQ(r.body.at("ok"), json::value(false));
     EXPECT_EQ(str(r.body, "error"), c.error);
@@ -318,7 +293,7 @@ TEST(PrepareRoute, PreparesTheAssignedOperation) {
     MutexLock lock(g.st.stateMu);
     g.st.appState.Operation.State = "closed";  // a finished earlier operation does not stand in the way
   }
-  const Reply r = post(prepareMachineHandler(g.st));
+  const Reply r = call(prepareMachineHandler(g.st));
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.at("ok"), json::value(true));
   EXPECT_EQ(str(r.body, "operation_id"), bo.office().operationID());
@@ -344,12 +319,12 @@ TEST(PrepareRoute, UnassignedLockedAndFailedFetches) {
   ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()));
 
   bo.control("fail", json::object{{"status", 503}, {"error", "maintenance window"}});
-  Reply r = post(prepareMachineHandler(g.st));
+  Reply r = call(prepareMachineHandler(g.st));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(str(r.body, "error"), "could not reach Wickmere to fetch the prepared operation: maintenance window");
 
   bo.control("fetch-answer", json::object{{"assigned", false}, {"machine_status", "unassigned"}, {"message", "Wait."}});
-  r = post(prepareMachineHandler(g.st));
+  r = call(prepareMachineHandler(g.st));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.raw, R"({"machine_status":"unassigned","message":"Wait.","ok":false,"operation_state":"unassigned"})"
                    "\n");
@@ -359,7 +334,7 @@ TEST(PrepareRoute, UnassignedLockedAndFailedFetches) {
   }
 
   bo.control("lock", json::object{{"locked", true}, {"message", "Locked by support."}});
-  r = post(prepareMachineHandler(g.st));
+  r = call(prepareMachineHandler(g.st));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.raw, R"({"machine_status":"locked","message":"Locked by support.","ok":false,"operation_state":"locked"})"
                    "\n");
@@ -373,7 +348,7 @@ TEST(PrepareRoute, UnassignedLockedAndFailedFetches) {
   // From now on the route refuses before asking the back office.
   const size_t fetches = bo.received("fetches");
   g.advanceSeconds(30);
-  r = post(prepareMachineHandler(g.st));
+  r = call(prepareMachineHandler(g.st));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(str(r.body, "operation_state"), "locked");
   EXPECT_EQ(bo.received("fetches"), fetches);

@@ -13,6 +13,7 @@
 #include "core/json_form.h"
 #include "core/request.h"
 #include "integrity/chains.h"
+#include "scan_fixture.h"
 #include "scanners/approval.h"
 #include "scanners/device_keys.h"
 #include "scanners/registration.h"
@@ -27,19 +28,7 @@ constexpr const char* kQRKey = "00112233445566778899aabbccddeeff";
 constexpr int64_t kEpoch = 3;
 constexpr const char* kPhone = "phone-7f3a";
 
-struct Reply {
-  int status = 0;
-  json::object body;
-  std::string str(const char* k) const {
-    auto it = body.find(k);
-    return it != body.end() && it->value().is_string() ? std::string(it->value().as_string()) : "<missing>";
-  }
-  int64_t num(const char* k) const {
-    auto it = body.find(k);
-    return it != body.end() && it->value().is_int64() ? it->value().as_int64() : -1;
-  }
-  bool has(const char* k) const { return body.contains(k); }
-};
+using Reply = ScanReply;
 
 Ticket ticket(const std::string& code, bool reentry) {
   Ticket t;

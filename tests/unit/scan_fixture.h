@@ -50,6 +50,7 @@ struct ScanReply {
     return it != body.end() && it->value().is_bool() && it->value().as_bool();
   }
   std::string result() const { return str("result"); }
+  bool has(const char* k) const { return body.contains(k); }
 };
 
 class ScanGate {
