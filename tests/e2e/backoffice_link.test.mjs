@@ -196,3 +196,123 @@ describe('Refusals from the back office', () => {
     assert.equal(noOrigin.status, 403);
   });
 });
+
+// What the device keeps of a bundle whose members are spelled loosely: the
+// back office's data is taken as sent only where that is safe, and cleaned
+// where a phone or the dashboard depends on it.
+describe('The bundle as the device keeps it', () => {
+  let sb, bo;
+
+  async function ticketRows() {
+    const { stdout } = await run('sqlite3', [
+      '-json', sb.path('local.db'),
+      'SELECT operation_id, code, attendee, status, allowed_gates_json, reentry_allowed FROM tickets ORDER BY operation_id, code',
+    ]);
+    return stdout.trim() === '' ? [] : JSON.parse(stdout);
+  }
+
+  async function prepare(patch) {
+    await bo.control('operation', patch);
+    const r = await post(sb, '/api/operation/prepare');
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json().ok, true, r.text);
+    return r.json();
+  }
+
+  const attendee = (code, extra = {}) => ({
+    ticket_code: code, attendee: ` ${code} Holder `, email: '', phone: '', ticket_type: 'General',
+    allowed_gates: [], reentry_allowed: false, ...extra,
+  });
+
+  before(async () => {
+    sb = await Sandbox.create();
+    bo = await sb.startBackoffice({ args: ['--attendees', '3', '--seed', 'bundle-e2e'] });
+    await sb.writeFile('config.json', { cloud_base_url: bo.baseURL });
+    await sb.startReady();
+    assert.equal((await post(sb, '/api/operation/activate-key', { activation_key: bo.operationKey })).status, 200);
+  });
+  after(async () => {
+    await sb?.close();
+  });
+
+  it('cleans gates, statuses, permission and epoch, and follows the lifecycle state', async () => {
+    const body = await prepare({
+      id: 'op_loose', name: '  Spring Gala  ', gates: ['Main Gate', ' North Gate ', 'main gate'],
+      marketing_permission: 'Public', qr_epoch: 0, lifecycle_state: 'active',
+      attendees: [
+        attendee('tk-a1', { allowed_gates: [' north gate', 'Side Door'], status: 'VOIDED' }),
+        attendee('tk-b2', { allowed_gates: ['Side Door'], status: '' }),
+        attendee('   '),
+        attendee('tk-d4', { reentry_allowed: true, status: 'checked_in' }),
+      ],
+    });
+    assert.equal(body.operation_state, 'active');
+    assert.equal(body.ticket_count, 3, 'the attendee without a code is skipped');
+    assert.equal(body.gate_count, 2);
+    assert.notEqual(body.machine.activated_at, '');
+
+    const ev = await sb.readJSON('event.json');
+    assert.equal(ev.id, 'op_loose');
+    assert.equal(ev.name, 'Spring Gala');
+    assert.deepEqual(ev.gates, ['Main Gate', 'North Gate']);
+    assert.equal(ev.status, 'active');
+    assert.equal(ev.marketing_permission, 'private');
+    assert.equal(ev.qr_epoch, 1);
+
+    const both = JSON.stringify(['Main Gate', 'North Gate']);
+    assert.deepEqual((await ticketRows()).filter((t) => t.operation_id === 'op_loose'), [
+      { operation_id: 'op_loose', code: 'TK-A1', attendee: 'tk-a1 Holder', status: 'blocked', allowed_gates_json: '["north gate"]', reentry_allowed: 0 },
+      { operation_id: 'op_loose', code: 'TK-B2', attendee: 'tk-b2 Holder', status: 'unused', allowed_gates_json: both, reentry_allowed: 0 },
+      { operation_id: 'op_loose', code: 'TK-D4', attendee: 'tk-d4 Holder', status: 'unused', allowed_gates_json: both, reentry_allowed: 1 },
+    ]);
+  });
+
+  it('gives a bundle without gates the one gate "Main Gate" and an unknown lifecycle state "prepared"', async () => {
+    const body = await prepare({ id: 'op_bare', gates: [], lifecycle_state: 'paused', attendees: [attendee('tk-z9', { allowed_gates: ['North Gate'] })] });
+    assert.equal(body.operation_state, 'prepared');
+    assert.equal(body.gate_count, 1);
+    assert.equal(body.machine.activated_at, '');
+    const ev = await sb.readJSON('event.json');
+    assert.deepEqual(ev.gates, ['Main Gate']);
+    assert.equal(ev.status, 'active');
+    const rows = (await ticketRows()).filter((t) => t.operation_id === 'op_bare');
+    assert.deepEqual(rows.map((t) => [t.code, t.allowed_gates_json]), [['TK-Z9', '["Main Gate"]']]);
+  });
+});
+
+// A machine whose earlier operation has not reached the back office yet must
+// not prepare over it: its scans would be wiped before they were delivered.
+describe('An earlier operation still waiting for its sync', () => {
+  it('refuses to prepare, asks the back office nothing and changes nothing', async () => {
+    const sb = await Sandbox.create();
+    try {
+      const bo = await sb.startBackoffice({ args: ['--attendees', '3', '--seed', 'pending-e2e'] });
+      await sb.writeFile('config.json', { cloud_base_url: bo.baseURL });
+      const gate = await sb.startReady();
+      assert.equal((await post(sb, '/api/operation/activate-key', { activation_key: bo.operationKey })).status, 200);
+      assert.equal((await post(sb, '/api/operation/prepare')).status, 200);
+      const fetches = (await bo.state()).fetches.length;
+
+      // The end of an operation is not reachable from the console yet; the
+      // state it leaves behind is planted the way a restart would find it.
+      await gate.kill();
+      const saved = await sb.readJSON('app_state.json');
+      saved.operation.state = 'ended_pending_sync';
+      await sb.writeFile('app_state.json', saved);
+      await sb.startReady();
+      const eventBefore = await sb.readFile('event.json');
+
+      const r = await post(sb, '/api/operation/prepare');
+      assert.equal(r.status, 409, r.text);
+      assert.deepEqual(r.json(), {
+        error: 'this machine has an earlier operation that is still pending sync. Connect to the internet and try again so the previous operation can finish syncing',
+        ok: false,
+        operation_state: 'ended_pending_sync',
+      });
+      assert.equal((await bo.state()).fetches.length, fetches);
+      assert.equal(await sb.readFile('event.json'), eventBefore);
+    } finally {
+      await sb.close();
+    }
+  });
+});
