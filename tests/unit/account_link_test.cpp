@@ -26,6 +26,14 @@ using test::StandInBackOffice;
 using test::str;
 using test::TestGate;
 
+// A machine linked the older way, through an account activation token: the
+// only kind the account refresh calls the back office for.
+void linkWithAccountToken(TestGate& g, const StandInBackOffice& bo) {
+  MutexLock lock(g.st.stateMu);
+  g.st.appState.Account.Activated = true;
+  g.st.appState.Account.ActivationToken = std::string(bo.state().at("account_token").as_string());
+}
+
 // The calls the stand-in received for one path.
 size_t callsTo(const StandInBackOffice& bo, const std::string& path) {
   size_t n = 0;
@@ -174,11 +182,7 @@ TEST(AccountRefresh, CallsAtMostEvery180SecondsWhileSucceedingAndEveryPassWhileF
   StandInBackOffice bo;
   TestGate g;
   loadDevice(g, bo.baseURL());
-  {
-    MutexLock lock(g.st.stateMu);
-    g.st.appState.Account.Activated = true;
-    g.st.appState.Account.ActivationToken = std::string(bo.state().at("account_token").as_string());
-  }
+  linkWithAccountToken(g, bo);
   const char* path = "/api/client/account";
 
   ASSERT_FALSE(refreshAccountFromCloud(g.st, nullptr));
@@ -226,10 +230,9 @@ TEST(AccountRefresh, RecoveryRunsOnlyForANewerAuthorisation) {
   StandInBackOffice bo;
   TestGate g;
   loadDevice(g, bo.baseURL());
+  linkWithAccountToken(g, bo);
   {
     MutexLock lock(g.st.stateMu);
-    g.st.appState.Account.Activated = true;
-    g.st.appState.Account.ActivationToken = std::string(bo.state().at("account_token").as_string());
     g.st.appState.Account.RecoveryAckSeq = 4;
     g.st.appState.Sync.LastStatus = "queued for website sync";
   }
