@@ -9,6 +9,8 @@
 #include "admission/scan.h"
 #include "cloud/account_link.h"
 #include "cloud/cloud_client.h"
+#include "cloud/operation_end.h"
+#include "cloud/operation_lifecycle.h"
 #include "cloud/prepare.h"
 #include "console/operator_tools.h"
 #include "console/status.h"
@@ -25,6 +27,7 @@
 #include "scanners/device_keys.h"
 #include "scanners/registration.h"
 #include "storage/files.h"
+#include "sync/sync_loop.h"
 #include "sync/sync_queue.h"
 #include "web/assets.h"
 #include "web/pages.h"
@@ -57,6 +60,7 @@ wm::Router buildConsoleRoutes(wm::GateState& st, const SharedHandlers& shared, w
   r.handle("/web/qrcode-gen.js", shared.qrcodeGen);
   r.handle("/api/operation/activate-key", localPost(operationKeyActivateHandler(st)));
   r.handle("/api/operation/prepare", localPost(prepareMachineHandler(st)));
+  r.handle("/api/operation/end", localPost(endOperationHandler(st)));
   r.handle("/api/status", localOnly(statusHandler(st)));
   r.handle("/api/ping", shared.ping);
   r.handle("/api/quit", localPost(quitHandler(st)));
@@ -122,7 +126,14 @@ int main() {
     log->printf("certificate setup failed: %s", err.message().c_str());
     return 1;
   }
-  // 11. The sync loop arrives with the back-office link.
+  // 11.
+  IdleConnectionFlush backOfficePool;
+  backOfficePool.setDropper(dropIdleCloudConnections);
+  SyncLoopOptions loopOptions;
+  loopOptions.refreshAccount = [&st] { refreshAccountFromCloud(st, applyRemoteRecoveryLocked).ignore(); };
+  loopOptions.retryPendingEnd = [&st] { retryPendingOperationEnd(st); };
+  SyncLoop syncLoop(st, backOfficePool, std::move(loopOptions));
+  syncLoop.start();
 
   // 12.
   log->printf("Wickmere %s ready: %s", kAppVersion, kConsoleURL);
@@ -130,8 +141,6 @@ int main() {
     if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
 
   // 13-14.
-  IdleConnectionFlush backOfficePool;
-  backOfficePool.setDropper(dropIdleCloudConnections);
   const SharedHandlers shared = makeSharedHandlers(st);
   const Router consoleRoutes = buildConsoleRoutes(st, shared, backOfficePool);
   const Router scannerRoutes = buildScannerRoutes(st, shared);

@@ -8,6 +8,7 @@
 #include "admission/qr_payload.h"
 #include "admission/scan_batch.h"
 #include "core/json_form.h"
+#include "core/lifecycle.h"
 #include "core/random.h"
 #include "core/records.h"
 #include "core/request.h"
@@ -54,6 +55,13 @@ void refuseScanner(HttpResponse& res, int status, const std::string& scannerStat
   writeJSON(res, status,
             sortedObject(
                 json::object{{"ok", false}, {"status", scannerStatus}, {"scan_count", scanCount}, {"error", error}}));
+}
+
+// Why a lifecycle state that admits no scans refuses this one.
+const char* operationRefusalText(const std::string& state) {
+  if (state == kOpClosed) return "operation closed; prepare a new operation from the Wickmere account page";
+  if (state == kOpLocked) return "this machine is locked until recovery is completed";
+  return "operation ended; finalizing sync";
 }
 
 void refuseOperation(HttpResponse& res, const std::string& error, const std::string& state) {
@@ -167,16 +175,8 @@ Handler scanHandler(GateState& st) {
         return;
       }
       const std::string& opState = st.appState.Operation.State;
-      if (opState == kOpClosed) {
-        refuseOperation(res, "operation closed; prepare a new operation from the Wickmere account page", kOpClosed);
-        return;
-      }
-      if (opState == kOpLocked) {
-        refuseOperation(res, "this machine is locked until recovery is completed", kOpLocked);
-        return;
-      }
-      if (opState == kOpEndedPendingSync) {
-        refuseOperation(res, "operation ended; finalizing sync", kOpEndedPendingSync);
+      if (!lifecycleAdmitsScans(opState)) {
+        refuseOperation(res, operationRefusalText(opState), opState);
         return;
       }
 

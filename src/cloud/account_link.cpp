@@ -4,6 +4,7 @@
 #include "cloud/account_link.h"
 
 #include "cloud/cloud_client.h"
+#include "cloud/operation_lifecycle.h"
 #include "core/app_state.h"
 #include "core/random.h"
 #include "core/request.h"
@@ -111,9 +112,7 @@ Result<WebsiteOperationKeyActivateResponse> activateOperationKey(GateState& st, 
   a.OperationKeySuffix = answer.Key.Suffix;
   a.OperationActivatedAt = st.now();
   a.LastError.clear();
-  app.Operation.OperationID = answer.Operation.ID;
-  app.Operation.State = trimSpace(answer.Operation.LifecycleState);
-  app.Operation.PreparedAt = Time{};
+  applyKeyActivationLifecycleLocked(st, answer.Operation.ID, answer.Operation.LifecycleState);
   app.Sync.LastStatus = kStatusKeyActivated;
   if (Error err = saveAppState(st)) return err;
   return answer;

@@ -178,6 +178,58 @@ struct JsonForm<ClientOperationFetchResponse> {
                       member("unresolved_operation", &R::UnresolvedOperation), member("message", &R::Message));
 };
 
+// The end report and its answer. Only `operation_state` of the answer is used.
+struct ClientOperationEndRequest {
+  std::string OperationID;
+  int64_t UniqueAdmissions = 0;
+  int64_t ConsumedAdmissions = 0;
+  bool IntegrityLocked = false;
+  std::string ClientEndReason;
+  std::string MachineHash;  // left out when empty
+  std::string MachineName;  // left out when empty
+};
+template <>
+struct JsonForm<ClientOperationEndRequest> {
+  using R = ClientOperationEndRequest;
+  static constexpr auto members = std::make_tuple(
+      member("operation_id", &R::OperationID), member("unique_admissions", &R::UniqueAdmissions),
+      member("consumed_admissions", &R::ConsumedAdmissions), member("integrity_locked", &R::IntegrityLocked),
+      member("client_end_reason", &R::ClientEndReason), member("machine_hash", &R::MachineHash, kOmitEmpty),
+      member("machine_name", &R::MachineName, kOmitEmpty));
+};
+
+struct ClientOperationEndResponse {
+  bool Ok = false;
+  std::string Error;
+  std::string OperationState;
+  std::string Message;
+};
+template <>
+struct JsonForm<ClientOperationEndResponse> {
+  using R = ClientOperationEndResponse;
+  static constexpr auto members =
+      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error), member("operation_state", &R::OperationState),
+                      member("message", &R::Message));
+};
+
+// The answer to one delivered envelope.
+struct WebsiteSyncResponse {
+  bool Ok = false;
+  std::string Error;
+  int64_t AcceptedUsageCount = 0;
+  WebsiteAccountSummary Account;
+  int64_t IntegrityAckSeq = 0;
+  std::string OperationState;
+};
+template <>
+struct JsonForm<WebsiteSyncResponse> {
+  using R = WebsiteSyncResponse;
+  static constexpr auto members =
+      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error),
+                      member("accepted_usage_count", &R::AcceptedUsageCount), member("account", &R::Account),
+                      member("integrity_ack_seq", &R::IntegrityAckSeq), member("operation_state", &R::OperationState));
+};
+
 // The body of the console's activation route; read strictly.
 struct OperationKeyActivateRequest {
   std::string ActivationKey;

@@ -10,6 +10,8 @@
 
 #include "cloud/account_link.h"
 #include "cloud/cloud_client.h"
+#include "cloud/operation_lifecycle.h"
+#include "core/lifecycle.h"
 #include "core/app_state.h"
 #include "core/random.h"
 #include "core/request.h"
@@ -87,9 +89,8 @@ Ticket ticketFromAttendee(const ClientOperationAttendee& a, const std::vector<st
 
 Error currentOperationBlocksNewPrepareLocked(const GateState& st) {
   const std::string& state = st.appState.Operation.State;
-  if (state == kOpLocked) return Error::invalid(kLockedRefusal);
-  if (state == kOpEndedPendingSync) return Error::invalid(kPendingRefusal);
-  return Error::none();
+  if (lifecycleAllowsPrepare(state)) return Error::none();
+  return Error::invalid(state == kOpLocked ? kLockedRefusal : kPendingRefusal);
 }
 
 json::object prepareMachineStatusLocked(const GateState& st) {
@@ -172,15 +173,7 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
 
   st.setupMode.store(false);
 
-  OperationLifecycle fresh;
-  fresh.OperationID = b.ID;
-  fresh.State = kOpPrepared;
-  fresh.PreparedAt = now;
-  if (b.LifecycleState == kOpActive) {
-    fresh.State = kOpActive;
-    fresh.ActivatedAt = now;
-  }
-  st.appState.Operation = fresh;
+  startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
 
   if (Error err = saveEventLocked(st)) return err;
   if (Error err = ensureLocalDBOpenLocked(st)) return err.wrap("open local DB");
@@ -239,12 +232,7 @@ Handler prepareMachineHandler(GateState& st) {
                        }));
     }
 
-    OperationLifecycle& op = st.appState.Operation;
-    if (answer.MachineStatus == kOpLocked && op.State != kOpLocked) {
-      op.State = kOpLocked;
-      op.LockedAt = st.now();
-      saveAppState(st).ignore();  // the lock holds in memory; the next save writes it
-    }
+    if (answer.MachineStatus == kOpLocked) lockFromFetchLocked(st);
     writeJSON(res, 200,
               sortedObject(json::object{{"ok", false},
                                         {"message", answer.Message},

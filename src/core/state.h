@@ -153,6 +153,9 @@ struct GateState {
   AtomicText hotPathReason;
   std::atomic<bool> scannersDirty{false};
   WakeQueue syncWake;
+
+  // --- Only ever tried: one sync delivery at a time (the loop's or the end route's) ---
+  std::mutex syncRunMu;
 };
 
 }  // namespace wm

@@ -13,6 +13,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
+#include "storage/local_db.h"
 #include "storage/state_files.h"
 
 namespace wm {
@@ -96,6 +97,9 @@ EventSyncPayload buildEventSyncPayloadLocked(const GateState& st, const std::str
 
 void queueSyncLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return;
+  // A snapshot must never count an admission that is not on disk yet: scans
+  // still waiting for their group commit are settled first.
+  if (st.localDB) st.localDB->conn.closeBatch();
   json::value payload = toJSON(buildEventSyncPayloadLocked(st, reason));
   if (!payload.is_object()) return;
 
