@@ -1,19 +1,26 @@
 // The stand-in back office against the device's own code: the ticket payloads
 // it signs must pass the device's QR verifier, the entry MACs the device makes
-// must pass its check (and nothing else must), and its endpoints and control
-// knobs must answer as the device's callers expect. The routes are called in
-// process through the router, the way the server would call them.
+// must pass its own check (and nothing else must), and its endpoints and
+// control knobs must answer as the device's callers expect, refusing what a
+// real back office refuses. The routes are called in process through the
+// router, the way the server would call them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "admission/qr_payload.h"
 #include "backoffice-sim/sim.h"
+#include "core/random.h"
 #include "core/request.h"
 #include "core/state.h"
 #include "integrity/chains.h"
@@ -128,32 +135,49 @@ TEST(BackofficeSimEntryMAC, AcceptsTheDeviceMACAndNothingElse) {
   EXPECT_FALSE(sim::verifyScanEntryMAC(logKey, "machine-hash-1", machineKeyed));
 }
 
-// The stand-in takes its sync keys from the device's payload records; this pins
-// them to the wire contract, so a member renamed on the device fails here.
-TEST(BackofficeSimWire, SyncRequestKeysAreTheContract) {
-  const std::string common =
-      "kind schema version reason sent_at instance_id instance_name event_id machine_hash "
-      "machine_name heartbeat_counter qr_epoch integrity_incidents integrity_seq";
-  const std::string snapshot = common +
-                               " event_name venue event_date window_start window_end event_status "
-                               "marketing_permission unique_admissions inside_now exited total_scans "
-                               "approved_scanners pending_scanners last_activity gate_summaries usage_entries event "
-                               "tickets scanners";
-  auto words = [](const std::string& s) {
-    std::multiset<std::string> out;
-    for (size_t at = 0; at < s.size();) {
-      const size_t sp = std::min(s.find(' ', at), s.size());
-      out.insert(s.substr(at, sp - at));
-      at = sp + 1;
-    }
+// The vector of tests/e2e/entry_mac_vector.test.mjs, worked out there with
+// node's crypto: the device and the stand-in each have to reach the same hex.
+TEST(BackofficeSimEntryMAC, PinnedVectorAgreesWithTheDeviceAndNode) {
+  const std::string logKey = "  7d3f0a9c5e21b8467f0c2d9e1a3b5c7d9e0f1a2b3c4d5e6f708192a3b4c5d6e7\n";
+  const std::string machineHash = " 4b9e2d71c0a85f36e1c4d7a29b083f5e6a1d2c3b ";
+  const ScanLog e{"2026-12-15T18:04:05.123456789+01:00",
+                  "TK-7QXR-M4PZ",
+                  "Zoë Ångström",
+                  "VIP",
+                  "North Gate",
+                  "dev_5c1e9a",
+                  "entry_granted",
+                  ""};
+  const std::string pinnedKey = "b1c140ef1dc40034897d3080886d2ad63aed1accdf6ff342bfe33807d1cf169d";
+  const std::string pinnedMAC = "39dfeb0ccb83512698f1c0640158f39a46e2bec210ebcad0f34d091478a3377f";
+
+  const std::string deviceKey = deriveEventLogHMACKey(logKey, machineHash);
+  EXPECT_EQ(hexEncode(deviceKey), pinnedKey);
+  EXPECT_EQ(computeLogHMACWithKey(deviceKey, e), pinnedMAC);
+
+  EXPECT_EQ(hexEncode(sim::eventLogHMACKey(logKey, machineHash)), pinnedKey);
+  EXPECT_EQ(sim::scanEntryMAC(logKey, machineHash, e), pinnedMAC);
+  ScanLog signed_ = e;
+  signed_.HMAC = pinnedMAC;
+  EXPECT_TRUE(sim::verifyScanEntryMAC(logKey, machineHash, signed_));
+}
+
+// The stand-in's key lists are written out apart from the device's payload
+// records; every member of those records (left out or not while empty) has to
+// be a key of the contract and the other way round.
+TEST(BackofficeSimWire, DeviceRecordsCarryEveryKeyOfTheContract) {
+  auto keysOf = [](auto record) {
+    std::multiset<std::string> out{"kind", "machine_hash", "machine_name"};  // the identity beside the payload
+    std::apply([&](const auto&... m) { (out.insert(std::string(m.key)), ...); }, JsonForm<decltype(record)>::members);
     return out;
   };
-  for (const auto& [kind, want] : {std::pair<std::string, std::string>{"scan_event", common + " scan_entry"},
-                                   {"event_snapshot", snapshot},
-                                   {"other", snapshot}}) {
-    const auto& got = sim::syncRequestKeys(kind);
-    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), words(want)) << kind;
-  }
+  auto keysFor = [](const std::string& kind) {
+    const auto& k = sim::syncRequestKeys(kind);
+    return std::multiset<std::string>(k.begin(), k.end());
+  };
+  EXPECT_EQ(keysFor("scan_event"), keysOf(ScanEventSyncPayload{}));
+  EXPECT_EQ(keysFor("event_snapshot"), keysOf(EventSyncPayload{}));
+  EXPECT_EQ(keysFor("anything else"), keysOf(EventSyncPayload{}));
 }
 
 // --- the service, called through its router ---
@@ -200,24 +224,57 @@ class BackofficeSimService : public ::testing::Test {
     return r.str("device_token");
   }
 
-  // A sync request of the kind as the device builds it: the payload record's
-  // JSON (its empty members left out, as the device writes them) and the
-  // identity beside it.
-  static json::object syncRequest(const std::string& kind) {
-    json::object out = kind == kEnvelopeScanEvent ? toJSON(ScanEventSyncPayload{}).as_object()
-                                                  : toJSON(EventSyncPayload{}).as_object();
+  // A sync request of the kind for the operation's event: the payload
+  // record's JSON, every member it leaves out while empty sent as its empty
+  // value, and the identity beside it.
+  json::object syncRequest(const std::string& kind) const {
+    const bool scan = kind == kEnvelopeScanEvent;
+    json::object out = scan ? toJSON(ScanEventSyncPayload{}).as_object() : toJSON(EventSyncPayload{}).as_object();
+    for (const char* list : {"integrity_incidents", "gate_summaries", "usage_entries", "tickets", "scanners"})
+      if (!scan || list == std::string_view("integrity_incidents")) out[list] = nullptr;
+    out["integrity_seq"] = 0;
+    if (!scan) out["window_start"] = out["window_end"] = out["last_activity"] = "";
     out["kind"] = kind;
     out["machine_hash"] = "mh-1";
     out["machine_name"] = "Laptop";
     out["schema"] = kSyncSchema;
     out["version"] = "5.1";
+    out["event_id"] = op_.bundle.ID;
+    out["qr_epoch"] = op_.bundle.QREpoch;
     return out;
   }
+  // A scan_event carrying `e` with the MAC the back office expects.
+  json::object scanRequest(ScanLog e) const {
+    json::object out = syncRequest("scan_event");
+    e.HMAC = sim::scanEntryMAC(op_.bundle.LogHMACKey, "mh-1", e);
+    out["scan_entry"] = toJSON(e);
+    return out;
+  }
+  static json::array usage(std::initializer_list<const char*> codes) {
+    json::array out;
+    for (const char* c : codes) out.push_back(json::object{{"ticket_code", c}});
+    return out;
+  }
+
+  // POSTs the request as sent with the next heartbeat of `token`'s machine;
+  // `send` takes the counter as it is in the request.
+  Reply sync(json::object r, const std::string& token) {
+    r["heartbeat_counter"] = ++heartbeats_[token];
+    return send(r, token);
+  }
+  Reply send(const json::object& r, const std::string& token) {
+    return call("POST", "/api/client/sync", encodeJSON(r), token);
+  }
+  std::string accountToken() const { return std::string(office_.stateJSON().at("account_token").as_string()); }
 
   GeneratedOperation op_;
   BackOffice office_;
   Router router_;
+  std::map<std::string, int64_t> heartbeats_;
 };
+
+const ScanLog kScan{
+    "2030-05-17T19:04:05+02:00", "TK-2345-6789", "Ada Hale", "", "Main Gate", "dev-1", "entry_granted", ""};
 
 TEST_F(BackofficeSimService, ActivationIssuesTheDeviceCredential) {
   Reply wrong = call(
@@ -267,51 +324,274 @@ TEST_F(BackofficeSimService, ActivationIssuesTheDeviceCredential) {
   EXPECT_EQ(call("GET", fetch, "", accountToken).status, 200);
 }
 
-TEST_F(BackofficeSimService, SyncChecksEntryMACsAndCountsNewUsage) {
+TEST_F(BackofficeSimService, SyncCountsNewUsageAndAcknowledgesIncidents) {
   const std::string token = activate();
-  json::object scan = syncRequest("scan_event");
-  scan["event_id"] = op_.bundle.ID;
-  ScanLog e{"2030-05-17T19:04:05+02:00", "TK-2345-6789", "Ada Hale", "", "Main Gate", "dev-1", "entry_granted", ""};
-  e.HMAC = sim::scanEntryMAC(op_.bundle.LogHMACKey, "mh-1", e);
-  scan["scan_entry"] = toJSON(e);
-  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(scan), token).status, 200);
-
-  e.Gate = "North Gate";
-  scan["scan_entry"] = toJSON(e);
-  Reply bad = call("POST", "/api/client/sync", encodeJSON(scan), token);
-  EXPECT_EQ(bad.status, 409);
-  EXPECT_EQ(bad.str("error"), "sync rejected: scan hmac verification failed");
-
   json::object snap = syncRequest("event_snapshot");
-  snap["event_id"] = op_.bundle.ID;
+  snap["unique_admissions"] = 2;
   snap["usage_entries"] = json::array{json::object{{"id", "u1"}, {"event_id", op_.bundle.ID}, {"ticket_code", "a1"}},
                                       json::object{{"id", "u2"}, {"event_id", op_.bundle.ID}, {"ticket_code", "A2"}}};
   snap["integrity_incidents"] = json::array{json::object{{"seq", 4}, {"kind", "k"}}, json::object{{"seq", 7}}};
-  Reply first = call("POST", "/api/client/sync", encodeJSON(snap), token);
-  ASSERT_EQ(first.status, 200);
+  Reply first = sync(snap, token);
+  ASSERT_EQ(first.status, 200) << first.str("error");
   EXPECT_EQ(first.body.at("accepted_usage_count"), json::value(2));
   EXPECT_EQ(first.body.at("integrity_ack_seq"), json::value(7));
   EXPECT_EQ(first.str("operation_state"), "prepared");
   EXPECT_EQ(first.body.at("account").at("email"), json::value(op_.account.Email));
   snap["usage_entries"].as_array().push_back(json::object{{"ticket_code", "A3"}});
-  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(snap), token).body.at("accepted_usage_count"), json::value(1));
+  snap["unique_admissions"] = 3;
+  EXPECT_EQ(sync(snap, token).body.at("accepted_usage_count"), json::value(1));
+  // A scan after the snapshot, with the right MAC, is taken; it counts no usage.
+  Reply scan = sync(scanRequest(kScan), token);
+  EXPECT_EQ(scan.status, 200) << scan.str("error");
+  EXPECT_EQ(scan.body.at("accepted_usage_count"), json::value(0));
 
-  // The request carries every key the device always writes, and no other; the
-  // ones it leaves out while empty may be absent.
-  json::object missing = snap;
-  missing.erase("event_name");
-  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(missing), token).status, 400);
-  json::object omitted = snap;
-  omitted.erase("integrity_seq");
-  omitted.erase("window_start");
-  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(omitted), token).status, 200);
-  json::object extra = snap;
-  extra["scan_entry"] = json::object{};
-  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(extra), token).status, 400);
-  json::object mistyped = snap;  // read as the device's record, so member types count too
-  mistyped["usage_entries"] = "A1";
-  EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(mistyped), token).status, 400);
+  const json::object state = office_.stateJSON();  // generated ids are in lower case already
+  EXPECT_EQ(state.at("accepted_usage"), json::value(json::object{{op_.bundle.ID, json::array{"A1", "A2", "A3"}}}));
+  const json::object& rec = state.at("syncs").as_array().back().as_object();
+  EXPECT_EQ(rec.at("kind"), json::value("scan_event"));
+  EXPECT_EQ(rec.at("heartbeat_counter"), json::value(3));
+  EXPECT_EQ(rec.at("qr_epoch"), json::value(op_.bundle.QREpoch));
+  EXPECT_EQ(rec.at("status"), json::value(200));
+  EXPECT_EQ(rec.at("error"), json::value(""));
   EXPECT_EQ(call("POST", "/api/client/sync", encodeJSON(snap)).status, 401);
+}
+
+// Every key of the kind is present, lists may be null, nothing else may be,
+// and no other key is allowed; values are read with the device's records.
+TEST_F(BackofficeSimService, SyncRequestsCarryEveryKeyOfTheirKind) {
+  const std::string token = activate();
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::function<void(json::object&)> change;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as the device sends it", "event_snapshot", [](json::object&) {}, ""},
+      {"scan as the device sends it", "scan_event", [](json::object&) {}, ""},
+      {"window_start left out", "event_snapshot", [](json::object& r) { r.erase("window_start"); },
+       "invalid sync request: missing member \"window_start\""},
+      {"integrity_seq left out", "event_snapshot", [](json::object& r) { r.erase("integrity_seq"); },
+       "invalid sync request: missing member \"integrity_seq\""},
+      {"usage_entries left out", "event_snapshot", [](json::object& r) { r.erase("usage_entries"); },
+       "invalid sync request: missing member \"usage_entries\""},
+      {"machine_name left out", "event_snapshot", [](json::object& r) { r.erase("machine_name"); },
+       "invalid sync request: missing member \"machine_name\""},
+      {"scan's integrity_incidents left out", "scan_event", [](json::object& r) { r.erase("integrity_incidents"); },
+       "invalid sync request: missing member \"integrity_incidents\""},
+      {"a snapshot key on a scan", "scan_event", [](json::object& r) { r["unique_admissions"] = 0; },
+       "invalid sync request: unknown member \"unique_admissions\""},
+      {"a scan key on a snapshot", "event_snapshot", [](json::object& r) { r["scan_entry"] = json::object{}; },
+       "invalid sync request: unknown member \"scan_entry\""},
+      {"null text", "event_snapshot", [](json::object& r) { r["venue"] = nullptr; },
+       "invalid sync request: member \"venue\" is null"},
+      {"null event", "event_snapshot", [](json::object& r) { r["event"] = nullptr; },
+       "invalid sync request: member \"event\" is null"},
+      {"list as text", "event_snapshot", [](json::object& r) { r["usage_entries"] = "A1"; }, "invalid sync request: "},
+      {"other schema", "event_snapshot", [](json::object& r) { r["schema"] = "wickmere.client_sync.v2"; },
+       "invalid sync request: unknown schema \"wickmere.client_sync.v2\""},
+  };
+  // The snapshot goes first, so the scan is not refused for arriving before one.
+  for (const Case& c : cases) {
+    json::object r = c.kind == kEnvelopeScanEvent ? scanRequest(kScan) : syncRequest(c.kind);
+    c.change(r);
+    Reply got = sync(r, token);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.status, 200) << c.name << ": " << got.str("error");
+    } else {
+      EXPECT_EQ(got.status, 400) << c.name;
+      EXPECT_EQ(got.str("error").rfind(c.error, 0), 0u) << c.name << ": " << got.str("error");
+    }
+  }
+  EXPECT_EQ(office_.stateJSON().at("controls").at("locked"), json::value(false));
+}
+
+// Each integrity-lock answer: the requests before the last are accepted, the
+// last is refused with 409 and the message at the start of its error.
+TEST_F(BackofficeSimService, InconsistentSyncsAreRefusedAndLockTheMachine) {
+  const std::string token = activate();
+  using Mutate = std::function<void(json::object&)>;
+  auto snapshot = [&](int64_t heartbeat, Mutate m = {}) {
+    json::object r = syncRequest("event_snapshot");
+    r["heartbeat_counter"] = heartbeat;
+    if (m) m(r);
+    return r;
+  };
+  auto scan = [&](int64_t heartbeat, Mutate m = {}) {
+    json::object r = scanRequest(kScan);
+    r["heartbeat_counter"] = heartbeat;
+    if (m) m(r);
+    return r;
+  };
+  auto epoch = [](int64_t n) { return [n](json::object& r) { r["qr_epoch"] = n; }; };
+  auto admitted = [](int64_t n, json::array entries) {
+    return [n, entries](json::object& r) {
+      r["unique_admissions"] = n;
+      r["usage_entries"] = entries;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<json::object> requests;
+    const char* refusal;  // nullptr: the last is accepted too
+  };
+  const Case cases[] = {
+      {"heartbeat repeated", {snapshot(5), snapshot(5)}, sim::kHeartbeatRegression},
+      {"heartbeat lower", {snapshot(5), snapshot(4)}, sim::kHeartbeatRegression},
+      {"heartbeat skipping ahead", {snapshot(5), snapshot(9)}, nullptr},
+      {"qr epoch lower", {snapshot(1, epoch(4)), snapshot(2, epoch(3))}, sim::kEpochRegression},
+      {"qr epoch raised", {snapshot(1, epoch(4)), snapshot(2, epoch(5)), snapshot(3, epoch(5))}, nullptr},
+      {"qr epoch lower for another event",
+       {snapshot(1, epoch(4)), snapshot(2,
+                                        [&](json::object& r) {
+                                          r["event_id"] = "op_other";
+                                          r["qr_epoch"] = 1;
+                                        })},
+       nullptr},
+      {"qr epoch lower on a scan", {snapshot(1, epoch(4)), scan(2, epoch(3))}, sim::kEpochRegression},
+      {"admissions below the accepted ledger",
+       {snapshot(1, admitted(2, usage({"A1", "A2"}))), snapshot(2, admitted(1, usage({"A1"})))},
+       sim::kUniqueDisagreed},
+      {"admissions below the snapshot's own ledger",
+       {snapshot(1, admitted(1, usage({"A1", "A2"})))},
+       sim::kUniqueDisagreed},
+      {"the same ledger again", {snapshot(1, admitted(2, usage({"A1", "A2"}))), snapshot(2, admitted(2, {}))}, nullptr},
+      {"scan before any snapshot", {scan(1)}, sim::kScanBeforeSnapshot},
+      {"scan after another event's snapshot",
+       {snapshot(1, [](json::object& r) { r["event_id"] = "op_other"; }), scan(2)},
+       sim::kScanBeforeSnapshot},
+      {"scan with a MAC of other fields",
+       {snapshot(1), scan(2, [](json::object& r) { r["scan_entry"].as_object()["gate"] = "North Gate"; })},
+       sim::kHmacRejected},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(call("POST", "/__control/reset", "").status, 200);
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      Reply got = send(c.requests[i], token);
+      if (i + 1 < c.requests.size() || !c.refusal) {
+        EXPECT_EQ(got.status, 200) << c.name << " #" << i << ": " << got.str("error");
+        continue;
+      }
+      EXPECT_EQ(got.status, 409) << c.name;
+      EXPECT_EQ(got.str("error").rfind(c.refusal, 0), 0u) << c.name << ": " << got.str("error");
+      EXPECT_EQ(got.body.at("ok"), json::value(false));
+      const json::object state = office_.stateJSON();
+      EXPECT_EQ(state.at("controls").at("locked"), json::value(true)) << c.name;
+      const json::object& rec = state.at("syncs").as_array().back().as_object();
+      EXPECT_EQ(rec.at("status"), json::value(409)) << c.name;
+      EXPECT_EQ(rec.at("error"), got.body.at("error")) << c.name;
+    }
+  }
+}
+
+TEST_F(BackofficeSimService, ARefusalChangesNothingButTheLockAndTheHeartbeat) {
+  const std::string token = activate();
+  const std::string fetch = "/api/client/operation/fetch";
+  json::object snap = syncRequest("event_snapshot");
+  snap["unique_admissions"] = 1;
+  snap["usage_entries"] = usage({"A1"});
+  snap["qr_epoch"] = 4;
+  ASSERT_EQ(sync(snap, token).status, 200);
+  const json::value acceptedBefore = office_.stateJSON().at("accepted_usage");
+
+  // New codes with a count that leaves admissions out: nothing of it is taken.
+  json::object lost = snap;
+  lost["usage_entries"] = usage({"A1", "A2", "A3"});
+  lost["unique_admissions"] = 2;
+  lost["heartbeat_counter"] = 7;
+  EXPECT_EQ(send(lost, token).status, 409);
+  EXPECT_EQ(office_.stateJSON().at("accepted_usage"), acceptedBefore);
+  // Its heartbeat was seen all the same: the device raised it for that attempt.
+  json::object again = snap;
+  again["heartbeat_counter"] = 7;
+  EXPECT_EQ(send(again, token).str("error").rfind(sim::kHeartbeatRegression, 0), 0u);
+
+  // Locked as if through the control route: fetch and end say so, syncs are
+  // still taken and answered "locked".
+  EXPECT_EQ(call("GET", fetch, "", token).str("machine_status"), "locked");
+  const std::string end = encodeJSON(json::object{{"operation_id", op_.bundle.ID},
+                                                  {"unique_admissions", 1},
+                                                  {"consumed_admissions", 1},
+                                                  {"integrity_locked", false},
+                                                  {"client_end_reason", "operator_end"}});
+  EXPECT_EQ(call("POST", "/api/client/operation/end", end, token).str("operation_state"), "locked");
+  json::object later = snap;
+  later["heartbeat_counter"] = 8;
+  EXPECT_EQ(send(later, token).str("operation_state"), "locked");
+
+  // Another sender is held to its own heartbeat.
+  json::object fromAccount = snap;
+  fromAccount["heartbeat_counter"] = 1;
+  EXPECT_EQ(send(fromAccount, accountToken()).status, 200);
+}
+
+TEST_F(BackofficeSimService, RecoveryForgetsWhatTheMachineSentBefore) {
+  const std::string token = activate();
+  json::object snap = syncRequest("event_snapshot");
+  snap["unique_admissions"] = 2;
+  snap["usage_entries"] = usage({"A1", "A2"});
+  snap["qr_epoch"] = 5;
+  snap["heartbeat_counter"] = 40;
+  ASSERT_EQ(send(snap, token).status, 200);
+  json::object wiped = syncRequest("event_snapshot");  // a machine starting again from zero
+  wiped["qr_epoch"] = 2;
+  wiped["heartbeat_counter"] = 1;
+  EXPECT_EQ(send(wiped, token).status, 409);
+
+  ASSERT_EQ(call("POST", "/__control/recovery", R"({"seq":1})").status, 200);
+  // Until the account route hands the recovery out, the machine has not wiped
+  // itself and still sends what it held; that is forgotten too once it learns.
+  snap["heartbeat_counter"] = 41;
+  ASSERT_EQ(send(snap, token).status, 200);
+  EXPECT_EQ(call("GET", "/api/client/account", "", accountToken()).body.at("recovery_authorized_seq"), json::value(1));
+  Reply fresh = send(wiped, token);
+  EXPECT_EQ(fresh.status, 200) << fresh.str("error");
+  EXPECT_EQ(office_.stateJSON().at("accepted_usage").at(op_.bundle.ID), json::value(json::array{}));
+  EXPECT_EQ(office_.stateJSON().at("controls").at("locked"), json::value(false));
+  // A second refresh of the same recovery forgets nothing more.
+  call("GET", "/api/client/account", "", accountToken());
+  EXPECT_EQ(send(wiped, token).str("error").rfind(sim::kHeartbeatRegression, 0), 0u);
+}
+
+TEST_F(BackofficeSimService, EndReportsCarryEveryMemberAndOneCount) {
+  const std::string token = activate();
+  const json::object full{{"operation_id", op_.bundle.ID},
+                          {"unique_admissions", 3},
+                          {"consumed_admissions", 3},
+                          {"integrity_locked", false},
+                          {"client_end_reason", "operator_end"},
+                          {"machine_hash", "mh-1"},
+                          {"machine_name", "Laptop"}};
+  auto end = [&](const json::object& body) {
+    return call("POST", "/api/client/operation/end", encodeJSON(body), token);
+  };
+  for (const char* key :
+       {"operation_id", "unique_admissions", "consumed_admissions", "integrity_locked", "client_end_reason"}) {
+    json::object body = full;
+    body.erase(key);
+    Reply r = end(body);
+    EXPECT_EQ(r.status, 400) << key;
+    EXPECT_EQ(r.str("error"), "invalid end request: missing member \"" + std::string(key) + "\"");
+  }
+  json::object nulled = full;
+  nulled["integrity_locked"] = nullptr;
+  EXPECT_EQ(end(nulled).status, 400);
+  json::object extra = full;
+  extra["reason"] = "operator_end";
+  EXPECT_EQ(end(extra).status, 400);
+  json::object differ = full;
+  differ["consumed_admissions"] = 4;
+  Reply d = end(differ);
+  EXPECT_EQ(d.status, 400);
+  EXPECT_EQ(d.str("error"), "invalid end request: unique_admissions and consumed_admissions differ");
+  EXPECT_EQ(office_.stateJSON().at("operation_state"), json::value("prepared"));
+
+  json::object anonymous = full;  // the device leaves an empty identity out
+  anonymous.erase("machine_hash");
+  anonymous.erase("machine_name");
+  Reply ok = end(anonymous);
+  EXPECT_EQ(ok.status, 200) << ok.str("error");
+  EXPECT_EQ(ok.str("operation_state"), "closed");
 }
 
 TEST_F(BackofficeSimService, ControlsDriveFailuresLockEndAndRecovery) {

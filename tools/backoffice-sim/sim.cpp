@@ -3,6 +3,10 @@
 // across a sleep, so an injected delay never stalls the other calls.
 #include "sim.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -14,7 +18,7 @@
 #include "core/random.h"
 #include "core/request.h"
 #include "core/text.h"
-#include "integrity/chains.h"
+#include "integrity/labels.h"
 #include "integrity/mac.h"
 #include "web/assets.h"
 
@@ -232,38 +236,47 @@ struct JsonForm<sim::AccountControl> {
 
 namespace wm::sim {
 
-// --- keys of the sync request ---
+// --- keys of the sync request and the end report ---
 
 namespace {
 
-// `requiredOnly` leaves out the members the device omits when empty: a
-// request without them is still complete.
-template <class R>
-void appendMemberKeys(std::vector<std::string_view>& out, bool requiredOnly = false) {
-  std::apply([&](const auto&... m) { ((requiredOnly && (m.flags & kOmitEmpty) ? void() : out.push_back(m.key)), ...); },
-             JsonForm<R>::members);
-}
-
-template <class Payload>
-std::vector<std::string_view> syncKeysWith(bool requiredOnly) {
-  std::vector<std::string_view> keys;
-  appendMemberKeys<SyncRequestIdentity>(keys, requiredOnly);
-  appendMemberKeys<Payload>(keys, requiredOnly);
-  return keys;
+// The words of a literal, as views into it.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t sp = std::min(text.find(' '), text.size());
+    if (sp > 0) out.push_back(text.substr(0, sp));
+    text.remove_prefix(std::min(sp + 1, text.size()));
+  }
+  return out;
 }
 
 }  // namespace
 
+// The wire contract, written out rather than taken from the device's records:
+// a member the device drops from its record must be missed here.
 const std::vector<std::string_view>& syncRequestKeys(std::string_view kind) {
-  static const std::vector<std::string_view> scanEvent = syncKeysWith<ScanEventSyncPayload>(false);
-  static const std::vector<std::string_view> snapshot = syncKeysWith<EventSyncPayload>(false);
+  static const std::vector<std::string_view> scanEvent = words(
+      "kind schema version reason sent_at instance_id instance_name event_id scan_entry machine_hash "
+      "machine_name heartbeat_counter qr_epoch integrity_incidents integrity_seq");
+  static const std::vector<std::string_view> snapshot = words(
+      "kind schema version reason sent_at instance_id instance_name event_id event_name venue event_date "
+      "window_start window_end event_status marketing_permission unique_admissions inside_now exited "
+      "total_scans approved_scanners pending_scanners last_activity gate_summaries usage_entries event "
+      "tickets scanners machine_hash machine_name heartbeat_counter qr_epoch integrity_incidents "
+      "integrity_seq");
   return kind == kEnvelopeScanEvent ? scanEvent : snapshot;
 }
 
-const std::vector<std::string_view>& syncRequiredKeys(std::string_view kind) {
-  static const std::vector<std::string_view> scanEvent = syncKeysWith<ScanEventSyncPayload>(true);
-  static const std::vector<std::string_view> snapshot = syncKeysWith<EventSyncPayload>(true);
-  return kind == kEnvelopeScanEvent ? scanEvent : snapshot;
+bool syncKeyMayBeNull(std::string_view key) {
+  return key == "gate_summaries" || key == "usage_entries" || key == "tickets" || key == "scanners" ||
+         key == "integrity_incidents";
+}
+
+const std::vector<std::string_view>& endRequestKeys() {
+  static const std::vector<std::string_view> keys = {"operation_id", "unique_admissions", "consumed_admissions",
+                                                     "integrity_locked", "client_end_reason"};
+  return keys;
 }
 
 // --- randomness ---
@@ -391,9 +404,49 @@ GeneratedOperation generateOperation(const SimOptions& opt) {
 
 // --- signing and verification ---
 
+namespace {
+
+// Two hex digits per byte, either case; nothing when anything else is found.
+std::optional<std::string> hexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string lowerHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The entry-MAC check is the back office's own code, not the device's: a
+// mistake in the device's derivation must show up as a refused scan.
+std::string opensslHMAC(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len) == nullptr)
+    return {};
+  std::string mac(reinterpret_cast<const char*>(out), len);
+  OPENSSL_cleanse(out, sizeof out);
+  return mac;
+}
+
+}  // namespace
+
 std::string signedTicketPayload(std::string_view qrSigningKeyHex, std::string_view operationID, std::string_view code,
                                 int64_t epoch) {
-  auto key = hexDecodeStrict(trimSpace(qrSigningKeyHex));
+  auto key = hexDecode(trimSpace(qrSigningKeyHex));
   if (!key || key->empty()) return {};
   const std::string normalised = normalizeTicketCode(code);
   const std::string epochText = std::to_string(epoch);
@@ -402,16 +455,25 @@ std::string signedTicketPayload(std::string_view qrSigningKeyHex, std::string_vi
   return "WM1|" + std::string(operationID) + "|" + normalised + "|" + epochText + "|" + mac.substr(0, 32);
 }
 
+std::string eventLogHMACKey(std::string_view eventLogKey, std::string_view machineHash) {
+  std::string key = std::string(kEventLogKeyLabel) + trimSpace(eventLogKey);
+  std::string out = opensslHMAC(key, std::string(kMachineLabel) + trimSpace(machineHash));
+  secureZero(key);
+  return out;
+}
+
 std::string scanEntryMAC(std::string_view eventLogKey, std::string_view machineHash, const ScanLog& e) {
-  std::string key = deriveEventLogHMACKey(std::string(eventLogKey), std::string(machineHash));
-  std::string mac = computeLogHMACWithKey(key, e);
+  std::string key = eventLogHMACKey(eventLogKey, machineHash);
+  const std::string message = e.Time + "|" + e.Code + "|" + e.Attendee + "|" + e.Gate + "|" + e.Device + "|" + e.Result;
+  std::string mac = lowerHex(opensslHMAC(key, message));
   secureZero(key);
   return mac;
 }
 
 bool verifyScanEntryMAC(std::string_view eventLogKey, std::string_view machineHash, const ScanLog& e) {
   const std::string given = lowerASCII(trimSpace(e.HMAC));
-  return constantTimeEqual(given, scanEntryMAC(eventLogKey, machineHash, e));
+  const std::string want = scanEntryMAC(eventLogKey, machineHash, e);
+  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
 std::map<std::string, std::string> parseQuery(std::string_view query) {
@@ -465,6 +527,13 @@ std::string BackOffice::now() const { return formatRFC3339(clock_()); }
 std::string BackOffice::tokenMAC(std::string_view token) const {
   // Tokens are kept only as MACs, so the state report and a memory dump show no credential.
   return hmacSHA256(tokenKey_, {token});
+}
+
+void BackOffice::forgetIntegrityTrackingLocked() {
+  lastHeartbeat_.clear();
+  highestEpoch_.clear();
+  snapshotsSeen_.clear();
+  acceptedUsage_.clear();
 }
 
 std::string BackOffice::currentOperationStateLocked() const {
@@ -668,15 +737,17 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   for (const auto& kv : obj)
     if (std::find(keys.begin(), keys.end(), kv.key()) == keys.end())
       return writeError(res, 400, "invalid sync request: unknown member \"" + std::string(kv.key()) + "\"");
-  for (std::string_view k : syncRequiredKeys(kind))
-    if (!obj.contains(k))
-      return writeError(res, 400, "invalid sync request: missing member \"" + std::string(k) + "\"");
+  for (std::string_view k : keys) {
+    const json::value* v = obj.if_contains(k);
+    if (!v) return writeError(res, 400, "invalid sync request: missing member \"" + std::string(k) + "\"");
+    // The records read null as empty; only a list is sent as null.
+    if (v->is_null() && !syncKeyMayBeNull(k))
+      return writeError(res, 400, "invalid sync request: member \"" + std::string(k) + "\" is null");
+  }
   SyncRequestIdentity id;
   if (Error err = fromJSON(*body, id)) return writeError(res, 400, "invalid sync request: " + err.message());
   json::value payloadJSON = obj;
-  std::vector<std::string_view> identityKeys;
-  appendMemberKeys<SyncRequestIdentity>(identityKeys);
-  for (std::string_view k : identityKeys) payloadJSON.as_object().erase(k);
+  for (std::string_view k : {"kind", "machine_hash", "machine_name"}) payloadJSON.as_object().erase(k);
   // The rest is the payload of the kind, read with the device's own record.
   SyncSeen in;
   Error err = id.Kind == kEnvelopeScanEvent ? decodeSyncPayload<ScanEventSyncPayload>(payloadJSON, in)
@@ -688,6 +759,9 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
     return writeError(res, 400, "invalid sync request: unknown schema \"" + in.Schema + "\"");
 
   std::lock_guard<std::mutex> g(mu_);
+  const std::string sender = auth.cred == Cred::device ? auth.deviceID : std::string("account");
+  const std::string event = lowerASCII(trimSpace(in.EventID));
+  const bool scanEvent = in.Kind == kEnvelopeScanEvent;
   json::object rec;
   rec["at"] = now();
   rec["kind"] = in.Kind;
@@ -700,6 +774,7 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   rec["usage_entries"] = static_cast<int64_t>(items(in.UsageEntries).size());
   rec["integrity_incidents"] = static_cast<int64_t>(items(in.IntegrityIncidents).size());
   rec["credential"] = credName(auth.cred);
+  rec["device_id"] = auth.deviceID;
   lastSyncBodies_.push_back(*body);
   if (lastSyncBodies_.size() > kSyncBodiesKept) lastSyncBodies_.erase(lastSyncBodies_.begin());
 
@@ -709,17 +784,59 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
     pushBounded(syncs_, std::move(rec), kRecordsKept);
     writeError(res, status, msg);
   };
-  const bool knownEvent = equalFold(trimSpace(in.EventID), trimSpace(op_.bundle.ID));
-  if (in.Kind == kEnvelopeScanEvent) {
-    if (!knownEvent) return refuse(404, "unknown operation for this device");
-    if (!verifyScanEntryMAC(op_.bundle.LogHMACKey, in.MachineHash, in.ScanEntry)) return refuse(409, kHmacRejected);
+  // What a real back office does on finding the data inconsistent: it keeps
+  // the machine locked until a recovery, and tells the device why.
+  auto refuseAndLock = [&](const char* msg, const std::string& detail) {
+    locked_ = true;
+    refuse(409, msg + detail);
+  };
+  auto lastAndGot = [](const char* what, int64_t last, int64_t got) {
+    return " (" + std::string(what) + " " + std::to_string(last) + ", got " + std::to_string(got) + ")";
+  };
+
+  // The device raises its counter for every attempt, refused ones included, so
+  // the counter of each sync that passes this check is remembered whatever is
+  // decided after it; only a refused heartbeat leaves the last one in place.
+  if (auto last = lastHeartbeat_.find(sender); last != lastHeartbeat_.end() && in.HeartbeatCounter <= last->second)
+    return refuseAndLock(kHeartbeatRegression, lastAndGot("last", last->second, in.HeartbeatCounter));
+  lastHeartbeat_[sender] = in.HeartbeatCounter;
+
+  if (scanEvent && !equalFold(trimSpace(in.EventID), trimSpace(op_.bundle.ID)))
+    return refuse(404, "unknown operation for this device");
+  int64_t highestEpoch = in.QREpoch;
+  if (auto bySender = highestEpoch_.find(sender); bySender != highestEpoch_.end())
+    if (auto e = bySender->second.find(event); e != bySender->second.end()) {
+      if (in.QREpoch < e->second) return refuseAndLock(kEpochRegression, lastAndGot("highest", e->second, in.QREpoch));
+      highestEpoch = e->second;
+    }
+
+  // Codes this sync brings that the event has not accepted yet.
+  const auto acceptedIt = acceptedUsage_.find(event);
+  const size_t acceptedBefore = acceptedIt == acceptedUsage_.end() ? 0 : acceptedIt->second.size();
+  std::set<std::string> fresh;
+  if (scanEvent) {
+    if (!snapshotsSeen_.contains(event)) return refuseAndLock(kScanBeforeSnapshot, "");
+    if (!verifyScanEntryMAC(op_.bundle.LogHMACKey, in.MachineHash, in.ScanEntry))
+      return refuseAndLock(kHmacRejected, "");
+  } else {
+    for (const UsageLedgerEntry& u : items(in.UsageEntries)) {
+      const std::string code = normalizeTicketCode(u.TicketCode);
+      if (!code.empty() && (acceptedIt == acceptedUsage_.end() || !acceptedIt->second.contains(code)))
+        fresh.insert(code);
+    }
+    // A count below the ledger the back office holds (this snapshot's entries
+    // included) means admissions went missing on the machine.
+    const int64_t ledger = static_cast<int64_t>(acceptedBefore + fresh.size());
+    if (in.UniqueAdmissions < ledger)
+      return refuseAndLock(kUniqueDisagreed, lastAndGot("accepted", ledger, in.UniqueAdmissions));
   }
 
+  highestEpoch_[sender][event] = highestEpoch;
   WebsiteSyncResponse out;
-  auto& accepted = acceptedUsage_[lowerASCII(trimSpace(in.EventID))];
-  for (const UsageLedgerEntry& u : items(in.UsageEntries)) {
-    const std::string code = normalizeTicketCode(u.TicketCode);
-    if (!code.empty() && accepted.insert(code).second) ++out.AcceptedUsageCount;
+  if (!scanEvent) {
+    snapshotsSeen_.insert(event);
+    out.AcceptedUsageCount = static_cast<int64_t>(fresh.size());
+    acceptedUsage_[event].merge(fresh);
   }
   if (ackIncidents_)
     for (const IntegrityIncident& i : items(in.IntegrityIncidents))
@@ -729,6 +846,7 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
                        : locked_                    ? std::string("locked")
                                                     : currentOperationStateLocked();
   rec["status"] = 200;
+  rec["error"] = "";
   rec["accepted_usage_count"] = out.AcceptedUsageCount;
   rec["integrity_ack_seq"] = out.IntegrityAckSeq;
   rec["operation_state"] = out.OperationState;
@@ -738,19 +856,29 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
 
 void BackOffice::end(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   auto body = readJSONBody(req, kMaxBodyBytes);
-  ClientOperationEndRequest in;
   if (!body) return writeError(res, 400, "invalid end request: " + body.error().message());
+  if (!body->is_object()) return writeError(res, 400, "invalid end request: not a JSON object");
+  for (std::string_view k : endRequestKeys()) {
+    const json::value* v = body->as_object().if_contains(k);
+    if (!v) return writeError(res, 400, "invalid end request: missing member \"" + std::string(k) + "\"");
+    if (v->is_null()) return writeError(res, 400, "invalid end request: member \"" + std::string(k) + "\" is null");
+  }
+  ClientOperationEndRequest in;
   if (Error err = fromJSON(*body, in, false)) return writeError(res, 400, "invalid end request: " + err.message());
 
   std::lock_guard<std::mutex> g(mu_);
   json::object rec = toJSON(in).as_object();
   rec["at"] = now();
   rec["credential"] = credName(auth.cred);
-  if (!equalFold(trimSpace(in.OperationID), trimSpace(op_.bundle.ID))) {
-    rec["error"] = "unknown operation";
+  auto refuse = [&](int status, const std::string& msg) {
+    rec["error"] = msg;
     pushBounded(ends_, std::move(rec), kRecordsKept);
-    return writeError(res, 404, "unknown operation");
-  }
+    writeError(res, status, msg);
+  };
+  // The device counts each admitted ticket once, so both counts are the same number.
+  if (in.UniqueAdmissions != in.ConsumedAdmissions)
+    return refuse(400, "invalid end request: unique_admissions and consumed_admissions differ");
+  if (!equalFold(trimSpace(in.OperationID), trimSpace(op_.bundle.ID))) return refuse(404, "unknown operation");
   ClientOperationEndResponse out;
   if (locked_) {
     out.OperationState = "locked";
@@ -777,6 +905,12 @@ void BackOffice::account(HttpRequest& req, HttpResponse& res, const Auth&) {
   rec["machine_name"] = q["machine_name"];
   rec["recovery_authorized_seq"] = recoverySeq_;
   pushBounded(accountRefreshes_, std::move(rec), kRecordsKept);
+  // The machine wipes itself on learning of the recovery, and whatever it
+  // delivered between the authorisation and now came from before the wipe.
+  if (recoverySeq_ > recoveryDeliveredSeq_) {
+    recoveryDeliveredSeq_ = recoverySeq_;
+    forgetIntegrityTrackingLocked();
+  }
   WebsiteAccountResponse out;
   out.Ok = true;
   out.Account = op_.account;
@@ -892,6 +1026,24 @@ json::object BackOffice::stateJSON() const {
                         {"fetch_machine_status", fetchMachineStatus_},
                         {"fetch_message", fetchMessage_},
                         {"failures", std::move(failures)}};
+  json::object acceptedUsage;
+  for (const auto& [event, codes] : acceptedUsage_) {
+    json::array list;
+    for (const std::string& c : codes) list.push_back(json::value(c));  // a std::set: sorted
+    acceptedUsage[event] = std::move(list);
+  }
+  json::object heartbeats, epochs;
+  for (const auto& [sender, n] : lastHeartbeat_) heartbeats[sender] = n;
+  for (const auto& [sender, byEvent] : highestEpoch_) {
+    json::object o;
+    for (const auto& [event, n] : byEvent) o[event] = n;
+    epochs[sender] = sortedObject(std::move(o));
+  }
+  json::array snapshotsSeen;
+  for (const std::string& e : snapshotsSeen_) snapshotsSeen.push_back(json::value(e));
+  json::object tracked{{"last_heartbeat", sortedObject(std::move(heartbeats))},
+                       {"highest_qr_epoch", sortedObject(std::move(epochs))},
+                       {"snapshots_seen", std::move(snapshotsSeen)}};
   json::object o{{"ok", true},
                  {"operation_key", op_.operationKey},
                  {"key_id", op_.keyID},
@@ -905,6 +1057,8 @@ json::object BackOffice::stateJSON() const {
                  {"activations", activations_},
                  {"fetches", fetches_},
                  {"syncs", syncs_},
+                 {"accepted_usage", sortedObject(std::move(acceptedUsage))},
+                 {"integrity_tracking", sortedObject(std::move(tracked))},
                  {"ends", ends_},
                  {"account_refreshes", accountRefreshes_},
                  {"calls", calls_}};
@@ -954,6 +1108,7 @@ void BackOffice::controlRoutes(Router& r) {
              if (Error e = fromJSON(v, c, false)) return e.message();
              recoverySeq_ = c.Seq;
              if (c.Unlock) locked_ = false;
+             forgetIntegrityTrackingLocked();
              return {};
            }));
   r.handle("/__control/sync-answer", post([this](const json::value& v) -> std::string {
@@ -1006,7 +1161,8 @@ void BackOffice::controlRoutes(Router& r) {
              accountRefreshes_.clear();
              calls_.clear();
              lastSyncBodies_.clear();
-             acceptedUsage_.clear();
+             forgetIntegrityTrackingLocked();
+             recoveryDeliveredSeq_ = 0;
              return {};
            }));
   r.handle("/__control/state", localOnly([this](HttpRequest& req, HttpResponse& res) {

@@ -4,14 +4,19 @@
 // open or authorise a recovery, so every branch of the device can be driven
 // from a test, and a page of the operation's ticket QR codes for the demo.
 //
-// The wire records it reads and writes are the device's own wherever the
-// device has one (cloud/backoffice_records.h, sync/sync_queue.h), so a member
-// renamed on the device is renamed here too and the two cannot drift apart;
-// what the stand-in puts on the wire beyond those records is added around
-// their JSON. Only the records the device does not hold yet are defined below.
-// The MAC primitive, the event-level log-key derivation and the entry MAC come
-// from integrity/chains.h; the ticket signature is computed here independently
-// from its definition, so a test can hold it against the device's verifier.
+// It is the only peer the tests meet, so wherever it is lenient a device bug
+// passes: it reads requests as strictly as the wire contract allows and
+// refuses, with the integrity-lock answers a real back office gives, data
+// that contradicts what the same machine sent before.
+//
+// The values it reads and writes are decoded with the device's own records
+// wherever the device has one (cloud/backoffice_records.h, sync/sync_queue.h),
+// but which keys a request must carry is written out here, apart from those
+// records: a member the device drops from its record is refused, not followed.
+// The entry MAC of a synced scan is derived here too, with OpenSSL directly
+// and only the shared labels of integrity/labels.h, and the ticket signature
+// is computed here from its definition, so a test can hold each against the
+// device's own code.
 #pragma once
 
 #include <cstdint>
@@ -52,19 +57,21 @@ struct ClientOperationEndResponse {
 
 // The members a sync request carries beyond the payload of its kind: the
 // envelope's kind and the machine identity. The rest of the object is the
-// device's payload record (EventSyncPayload or ScanEventSyncPayload) with
-// every member present, and is read strictly as that record.
+// device's payload record (EventSyncPayload or ScanEventSyncPayload) and is
+// read strictly as that record.
 struct SyncRequestIdentity {
   std::string Kind;
   std::string MachineHash;
   std::string MachineName;
 };
-// The only keys a sync request of the kind may carry: the identity's and
-// those of the kind's payload record.
+// Every key a sync request of the kind carries, no more and no fewer: "scan_event",
+// or anything else for the event snapshot. A member the payload left out travels
+// as its empty value: "", 0, or null for a list.
 const std::vector<std::string_view>& syncRequestKeys(std::string_view kind);
-// Those it must carry: the same without the members the device leaves out
-// when they are empty.
-const std::vector<std::string_view>& syncRequiredKeys(std::string_view kind);
+// The keys of either kind that may be null: the lists.
+bool syncKeyMayBeNull(std::string_view key);
+// Every key an end report carries; `machine_hash` and `machine_name` may be left out.
+const std::vector<std::string_view>& endRequestKeys();
 
 struct WebsiteSyncResponse {
   bool Ok = true;
@@ -123,15 +130,26 @@ std::string operationKeySuffix(std::string_view key);
 // id "|" normalised code "|" epoch). Empty when the key is not usable hex.
 std::string signedTicketPayload(std::string_view qrSigningKeyHex, std::string_view operationID, std::string_view code,
                                 int64_t epoch);
-// The entry MAC of a scan under the event-level log key of `eventLogKey` and the
-// machine hash, as lower-case hex.
+// The event-level log key (32 raw bytes) of an operation's `log_hmac_key` for
+// one machine: HMAC-SHA256 keyed with kEventLogKeyLabel and the trimmed
+// operation key, over kMachineLabel and the trimmed machine hash.
+std::string eventLogHMACKey(std::string_view eventLogKey, std::string_view machineHash);
+// The entry MAC of a scan under that key, as lower-case hex: HMAC-SHA256 over
+// time|code|attendee|gate|device|result (the ticket type is not covered).
 std::string scanEntryMAC(std::string_view eventLogKey, std::string_view machineHash, const ScanLog& e);
 // The entry's `hmac` (either letter case) equals the expected MAC.
 bool verifyScanEntryMAC(std::string_view eventLogKey, std::string_view machineHash, const ScanLog& e);
 
 // --- the service ---
 
+// The answers (409) of a back office that finds a machine's data inconsistent;
+// the device locks itself on any error text that begins with one of them, so
+// details may follow.
+inline constexpr const char* kEpochRegression = "sync rejected: qr epoch regression";
+inline constexpr const char* kHeartbeatRegression = "sync rejected: heartbeat regression";
+inline constexpr const char* kUniqueDisagreed = "sync rejected: unique_admissions disagreed";
 inline constexpr const char* kHmacRejected = "sync rejected: scan hmac verification failed";
+inline constexpr const char* kScanBeforeSnapshot = "sync rejected: scan_event received before event_snapshot";
 inline constexpr const char* kLockMessage = "This machine is locked until recovery is completed.";
 
 class BackOffice {
@@ -185,6 +203,8 @@ class BackOffice {
   void controlRoutes(Router& r);
   std::string now() const;
   std::string currentOperationStateLocked() const;
+  // After a recovery the machine starts again from zero: counters, epochs and usage.
+  void forgetIntegrityTrackingLocked();
   json::object ticketsJSONLocked() const;
 
   Clock clock_;
@@ -195,9 +215,17 @@ class BackOffice {
   std::string tokenKey_;
   // What was issued and received.
   std::vector<Device> devices_;
-  bool closed_ = false;                                         // an end report was answered "closed"
-  std::map<std::string, std::set<std::string>> acceptedUsage_;  // event id (lower case) -> ticket codes
+  bool closed_ = false;  // an end report was answered "closed"
   json::array activations_, fetches_, syncs_, ends_, accountRefreshes_, calls_;
+  // What the integrity checks hold the next sync against, taken from accepted
+  // syncs only, the heartbeat excepted (see sync()). A sender is a device id,
+  // or "account" for the account token; events are keyed by their id in lower
+  // case.
+  std::map<std::string, int64_t> lastHeartbeat_;                        // sender -> last heartbeat_counter
+  std::map<std::string, std::map<std::string, int64_t>> highestEpoch_;  // sender -> event -> qr_epoch
+  std::set<std::string> snapshotsSeen_;                                 // events with an accepted snapshot
+  std::map<std::string, std::set<std::string>> acceptedUsage_;          // event -> ticket codes
+  int64_t recoveryDeliveredSeq_ = 0;  // the last recovery sequence the account route handed out
   std::vector<json::value> lastSyncBodies_;
   // Control knobs.
   std::vector<FailRule> failures_;
