@@ -139,6 +139,9 @@ Handler endOperationHandler(GateState& st) {
     app.Sync.LastStatus = kStatusEndPending;
     if (!call.ok()) app.Operation.SyncAccepted = false;
     saveAppState(st).ignore();
+    // A loop that was idle would retry only after its 45 s wait; woken, it
+    // sees the pending end and retries every 3 s from now on.
+    st.syncWake.trySignal();
     writeEndReply(res, 202, kOpEndedPendingSync, kEndPendingReply, st);
   };
 }

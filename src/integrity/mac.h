@@ -1,6 +1,7 @@
 // HMAC-SHA256 and constant-time comparison: the two primitives under every
-// chain MAC, entry MAC and file manifest. Kept apart from the callers so the
-// stand-in back office can verify entry MACs with the very same code.
+// chain MAC, entry MAC and file manifest, kept apart from their callers. The
+// stand-in back office checks entry MACs with code of its own, so a fault
+// here cannot hide behind the same fault on the other side.
 #pragma once
 
 #include <initializer_list>

@@ -288,18 +288,14 @@ describe('An earlier operation still waiting for its sync', () => {
     try {
       const bo = await sb.startBackoffice({ args: ['--attendees', '3', '--seed', 'pending-e2e'] });
       await sb.writeFile('config.json', { cloud_base_url: bo.baseURL });
-      const gate = await sb.startReady();
+      await sb.startReady();
       assert.equal((await post(sb, '/api/operation/activate-key', { activation_key: bo.operationKey })).status, 200);
       assert.equal((await post(sb, '/api/operation/prepare')).status, 200);
-      const fetches = (await bo.state()).fetches.length;
-
-      // The end of an operation is not reachable from the console yet; the
-      // state it leaves behind is planted the way a restart would find it.
-      await gate.kill();
-      const saved = await sb.readJSON('app_state.json');
-      saved.operation.state = 'ended_pending_sync';
-      await sb.writeFile('app_state.json', saved);
-      await sb.startReady();
+      // Ended while the back office cannot be reached: the end stays pending.
+      await bo.control('fail', { count: 100000, status: 503 });
+      assert.equal((await post(sb, '/api/operation/end', {})).status, 202);
+      const fetchCalls = async () => (await bo.state()).calls.filter((c) => c.path === '/api/client/operation/fetch').length;
+      const fetches = await fetchCalls();
       const eventBefore = await sb.readFile('event.json');
 
       const r = await post(sb, '/api/operation/prepare');
@@ -309,7 +305,7 @@ describe('An earlier operation still waiting for its sync', () => {
         ok: false,
         operation_state: 'ended_pending_sync',
       });
-      assert.equal((await bo.state()).fetches.length, fetches);
+      assert.equal(await fetchCalls(), fetches);
       assert.equal(await sb.readFile('event.json'), eventBefore);
     } finally {
       await sb.close();

@@ -86,6 +86,7 @@ TEST(OperationEnd, OfflineTheEndStaysPendingUntilTheRetryIsAnsweredClosed) {
   Reply r = call(endOperationHandler(g.st), R"({"reason":" doors closed "})");
   ASSERT_EQ(r.status, 202) << r.raw;
   EXPECT_EQ(str(r.body, "operation_state"), "ended_pending_sync");
+  EXPECT_TRUE(g.st.syncWake.pending()) << "the loop moves to its 3 s cadence at once";
   EXPECT_EQ(str(r.body, "message"),
             "Operation ended. The final sync will finish automatically when the internet is available.");
   Time endedAt, firstFinal;

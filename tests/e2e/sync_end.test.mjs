@@ -1,0 +1,286 @@
+// The whole lifecycle of an operation with the real binary and the stand-in
+// back office: scans delivered by the sync loop, an end while the back office
+// fails and its completion once it answers again, a crash between the end and
+// the final sync, an end answered "locked", a remote recovery, and a device
+// whose stored counters were set back between two starts. The stand-in holds
+// the device to the wire contract, so a request it accepts is one a strict
+// back office would accept.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+
+import { CONSOLE_PORT, SCANNER_PORT, Sandbox, sleep } from './harness.mjs';
+import { readProtectedState, writeProtectedState } from './protected_state.mjs';
+
+const run = promisify(execFile);
+const ORIGIN = `http://127.0.0.1:${CONSOLE_PORT}`;
+const PHONE = 'phone-sync-e2e';
+
+/** A device linked to a fresh stand-in and prepared, with one approved phone holding its key. */
+class Door {
+  static async open({ attendees = 12, seed = 'sync-e2e' } = {}) {
+    const d = new Door();
+    d.sb = await Sandbox.create();
+    d.bo = await d.sb.startBackoffice({ args: ['--attendees', String(attendees), '--seed', seed, '--gates', 'Main Gate'] });
+    await d.sb.writeFile('config.json', { cloud_base_url: d.bo.baseURL });
+    d.gate = await d.sb.startReady();
+    await d.sb.waitForPort(SCANNER_PORT);
+    let r = await d.post('/api/operation/activate-key', { activation_key: d.bo.operationKey });
+    assert.equal(r.status, 200, r.text);
+    r = await d.post('/api/operation/prepare');
+    assert.equal(r.status, 200, r.text);
+    // The first snapshot, before anything else replaces it in the queue; an
+    // idle loop waits 45 s, the operator's retry wakes it.
+    await d.post('/api/sync/retry-now');
+    d.firstSync = await d.until('the first snapshot', async () => (await d.bo.state()).syncs.find((s) => s.reason === 'operation_prepared'));
+    d.tickets = (await d.sb.request({ port: d.bo.port, path: '/tickets.json' })).json().tickets;
+    await d.approvePhone();
+    return d;
+  }
+
+  post(path, body) {
+    return this.sb.request({
+      method: 'POST',
+      path,
+      headers: { Origin: ORIGIN, 'Content-Type': 'application/json' },
+      body: body === undefined ? '' : body,
+    });
+  }
+
+  async status() {
+    const r = await this.sb.request({ path: '/api/status' });
+    assert.equal(r.status, 200, r.text);
+    return r.json();
+  }
+
+  scannerPost(path, body, headers = {}) {
+    return this.sb.request({ method: 'POST', path, port: SCANNER_PORT, tls: true, headers: { 'Content-Type': 'application/json', ...headers }, body });
+  }
+
+  async approvePhone() {
+    let r = await this.scannerPost('/api/scanner/register', JSON.stringify({ device_id: PHONE, name: 'Door 1', gate: 'Main Gate' }));
+    assert.equal(r.status, 200, r.text);
+    r = await this.post('/api/scanners/decision', { device_id: PHONE, action: 'accept' });
+    assert.equal(r.status, 200, r.text);
+    for (let i = 0; i < 20 && !this.key; i++) {
+      const hb = await this.scannerPost('/api/heartbeat', JSON.stringify({ device_id: PHONE }));
+      this.key = hb.json().device_key;
+      if (!this.key) await sleep(100);
+    }
+    assert.match(this.key ?? '', /^[0-9a-f]{64}$/);
+  }
+
+  /** Scans the ticket's printed payload, signed as the scanner app signs. */
+  scan(ticket) {
+    const body = JSON.stringify({ device_id: PHONE, code: ticket.payload });
+    const ts = String(Date.now());
+    const bodyHash = crypto.createHash('sha256').update(body, 'utf8').digest('hex');
+    const sig = crypto.createHmac('sha256', this.key).update(`${ts}|${PHONE}|${bodyHash}`).digest('hex');
+    return this.scannerPost('/api/scan', body, { 'X-WM-Device-Signature': `ts=${ts};sig=${sig}` });
+  }
+
+  /** Scans `n` valid tickets not scanned before; answers their codes. */
+  async admit(n) {
+    const codes = [];
+    this.used ??= 0;
+    const fresh = this.tickets.filter((t) => t.status === 'valid').slice(this.used, this.used + n);
+    this.used += n;
+    for (const t of fresh) {
+      const r = await this.scan(t);
+      assert.equal(r.status, 200, r.text);
+      assert.equal(r.json().result, 'entry_granted', r.text);
+      codes.push(t.ticket_code);
+    }
+    return codes;
+  }
+
+  async ledgerCodes() {
+    const { stdout } = await run('sqlite3', [this.sb.path('local.db'), 'SELECT ticket_code FROM usage_ledger ORDER BY ticket_code']);
+    return stdout.split('\n').filter(Boolean);
+  }
+
+  async acceptedCodes() {
+    const s = await this.bo.state();
+    const id = s.operation.id;
+    const byEvent = s.accepted_usage ?? {};
+    return [...(byEvent[id] ?? byEvent[id.toLowerCase()] ?? [])].sort();
+  }
+
+  async until(what, check, timeoutMs = 10_000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const v = await check();
+      if (v) return v;
+      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+      await sleep(200);
+    }
+  }
+
+  close() {
+    return this.sb?.close();
+  }
+}
+
+describe('sync and the end of an operation', { timeout: 180_000 }, () => {
+  describe('a day at the door with a back office that fails at the end', () => {
+    let d;
+    before(async () => {
+      d = await Door.open();
+    });
+    after(() => d?.close());
+
+    it('delivers the first snapshot and the scans, and the back office counts what the ledger holds', async () => {
+      assert.equal(d.firstSync.status, 200, JSON.stringify(d.firstSync));
+
+      const codes = await d.admit(3);
+      await d.post('/api/sync/retry-now');
+      await d.until('the scans at the back office', async () => (await d.acceptedCodes()).length === 3);
+      assert.deepEqual(await d.acceptedCodes(), await d.ledgerCodes());
+      assert.deepEqual(await d.ledgerCodes(), [...codes].sort());
+      const s = await d.status();
+      assert.match(s.operation.operation_state, /^(prepared|active)$/);
+    });
+
+    it('ends while the back office fails, refuses scans and preparing, and closes once it answers', async () => {
+      await d.bo.control('fail', { count: 100000, status: 503 });
+      let r = await d.post('/api/operation/end', {});
+      assert.equal(r.status, 202, r.text);
+      assert.equal(r.json().operation_state, 'ended_pending_sync');
+
+      const refused = await d.scan(d.tickets.filter((t) => t.status === 'valid')[d.used]);
+      assert.equal(refused.status, 409, refused.text);
+      assert.equal(refused.json().operation_state, 'ended_pending_sync');
+      r = await d.post('/api/operation/prepare');
+      assert.equal(r.status, 409, r.text);
+
+      await d.bo.control('reset', {});
+      const closedAt = Date.now();
+      await d.until('the pending end to close', async () => (await d.status()).operation.operation_state === 'closed', 8000);
+      assert.ok(Date.now() - closedAt < 6500, 'the pending end is reported within one 3 s pass');
+      const s = await d.status();
+      assert.equal((await d.sb.readJSON('app_state.json')).sync.last_status, 'Operation closed. Admissions committed.');
+      assert.equal(s.operation.sync_accepted, true);
+      const archive = (await d.sb.listDir()).includes('events_archive');
+      assert.ok(archive, 'an archive directory appeared');
+      const { stdout } = await run('ls', [d.sb.path('events_archive')]);
+      assert.equal(stdout.trim().split('\n').filter((f) => f.endsWith('.json')).length, 1);
+      const bo = await d.bo.state();
+      assert.equal(bo.ends.at(-1).operation_state, 'closed');
+      assert.equal(bo.ends.at(-1).unique_admissions, 3);
+      assert.deepEqual(await d.acceptedCodes(), await d.ledgerCodes());
+
+      const again = await d.post('/api/operation/end', {});
+      assert.equal(again.status, 200, again.text);
+      assert.equal(again.json().operation_state, 'closed');
+      assert.equal((await d.bo.state()).ends.length, bo.ends.length, 'a closed operation is not reported again');
+    });
+  });
+
+  it('completes a pending end after a crash between the end and the final sync, with every answered scan', async () => {
+    const d = await Door.open({ seed: 'crash-e2e' });
+    try {
+      await d.bo.control('fail', { count: 100000, status: 503 });
+      const codes = await d.admit(4);
+      const r = await d.post('/api/operation/end', {});
+      assert.equal(r.status, 202, r.text);
+      await d.gate.kill('SIGKILL');
+      await d.bo.control('reset', {});
+      d.gate = await d.sb.startReady();
+      await d.sb.waitForPort(SCANNER_PORT);
+      await d.until('the pending end to close after the restart', async () => (await d.status()).operation.operation_state === 'closed', 10_000);
+      const bo = await d.bo.state();
+      assert.equal(bo.ends.at(-1).unique_admissions, 4);
+      assert.equal(bo.ends.at(-1).consumed_admissions, 4);
+      assert.deepEqual(await d.acceptedCodes(), [...codes].sort());
+    } finally {
+      await d.close();
+    }
+  });
+
+  it('locks on a "locked" end, refuses preparing, and a remote recovery clears exactly the operation', async () => {
+    const d = await Door.open({ seed: 'lock-e2e' });
+    try {
+      await d.admit(2);
+      await d.bo.control('lock', { locked: true });
+      let r = await d.post('/api/operation/end', { reason: 'storm' });
+      assert.equal(r.status, 200, r.text);
+      assert.equal(r.json().operation_state, 'locked');
+      assert.equal(r.json().message, 'This machine is locked until recovery is completed.');
+      r = await d.post('/api/operation/prepare');
+      assert.equal(r.status, 409, r.text);
+
+      // Recovery reaches machines that hold an account activation token.
+      const accountToken = (await d.bo.state()).account_token;
+      await d.gate.kill('SIGKILL');
+      await writeProtectedState(d.sb.appDir, { ...(await readProtectedState(d.sb.appDir)), activation_token: accountToken });
+      await d.bo.control('recovery', { seq: 2, unlock: true });
+      d.gate = await d.sb.startReady();
+      await d.sb.waitForPort(SCANNER_PORT);
+      await d.until('the recovery', async () => (await d.status()).operation.operation_state === '' && (await d.status()).event_id === '');
+      const files = await d.sb.listDir();
+      for (const f of ['event.json', 'scanners.json', 'sync_queue.json', 'events_archive']) assert.ok(!files.includes(f), `${f} is gone`);
+      for (const f of ['local.db', 'cert.pem', 'key.pem', 'account_state.bin', 'app_state.json']) assert.ok(files.includes(f), `${f} is kept`);
+      for (const table of ['tickets', 'usage_ledger', 'scan_log', 'integrity_anchors']) {
+        const { stdout } = await run('sqlite3', [d.sb.path('local.db'), `SELECT COUNT(*) FROM ${table}`]);
+        assert.equal(stdout.trim(), '0', table);
+      }
+      const s = await d.status();
+      assert.equal(s.account.activated, true);
+      assert.equal(s.account.operation_device_active, true);
+      assert.equal((await d.sb.readJSON('app_state.json')).sync.last_status, 'Machine cleared remotely. Ready for a new operation.');
+      assert.equal((await readProtectedState(d.sb.appDir)).heartbeat_counter ?? 0, 0);
+
+      r = await d.post('/api/operation/prepare');
+      assert.equal(r.status, 200, r.text);
+      await d.post('/api/sync/retry-now');
+      await d.until('the new first snapshot', async () => (await d.bo.state()).syncs.some((x) => x.reason === 'operation_prepared' && x.status === 200 && x.heartbeat_counter === 1));
+    } finally {
+      await d.close();
+    }
+  });
+
+  it('locks when the stored heartbeat counter was set back between two starts', async () => {
+    const d = await Door.open({ seed: 'regress-e2e' });
+    try {
+      await d.admit(1);
+      await d.post('/api/sync/retry-now');
+      await d.until('a sync with a counter', async () => (await d.bo.state()).syncs.some((x) => x.status === 200 && x.heartbeat_counter >= 2));
+      await d.gate.kill('SIGKILL');
+      const ps = await readProtectedState(d.sb.appDir);
+      await writeProtectedState(d.sb.appDir, { ...ps, heartbeat_counter: 0 });
+      d.gate = await d.sb.startReady();
+      await d.sb.waitForPort(SCANNER_PORT);
+      // Something for the loop to send: a scan marks a snapshot.
+      await d.admit(2);
+      await d.post('/api/sync/retry-now');
+      await d.until('the lock', async () => (await d.status()).operation.operation_state === 'locked');
+      const refused = (await d.bo.state()).syncs.at(-1);
+      assert.match(refused.error, /^sync rejected: heartbeat regression/);
+      assert.equal((await d.sb.readJSON('app_state.json')).sync.last_status, 'This machine is locked until recovery is completed.');
+    } finally {
+      await d.close();
+    }
+  });
+
+  it('locks when the event epoch was set back between two starts', async () => {
+    const d = await Door.open({ seed: 'epoch-e2e' });
+    try {
+      await d.gate.kill('SIGKILL');
+      const ev = await d.sb.readJSON('event.json');
+      assert.ok(ev.qr_epoch > 1, 'the stand-in issues an epoch above 1 for this seed');
+      ev.qr_epoch = ev.qr_epoch - 1;
+      await d.sb.writeFile('event.json', JSON.stringify(ev, null, 2));
+      d.gate = await d.sb.startReady();
+      await d.sb.waitForPort(SCANNER_PORT);
+      await d.post('/api/scanners/pairing/new', { gate: 'Main Gate' }); // any change worth a snapshot
+      await d.post('/api/scanners/decision', { device_id: PHONE, action: 'block' });
+      await d.post('/api/sync/retry-now');
+      await d.until('the lock', async () => (await d.status()).operation.operation_state === 'locked');
+      assert.match((await d.bo.state()).syncs.at(-1).error, /^sync rejected: qr epoch regression/);
+    } finally {
+      await d.close();
+    }
+  });
+});
