@@ -12,6 +12,7 @@
 #include "cloud/operation_end.h"
 #include "cloud/operation_lifecycle.h"
 #include "cloud/prepare.h"
+#include "console/dashboard.h"
 #include "console/operator_tools.h"
 #include "console/status.h"
 #include "core/app_state.h"
@@ -40,36 +41,47 @@ constexpr const char* kConsoleURL = "http://127.0.0.1:8080";
 
 // Handlers that both servers serve: one instance each, so both paths behave alike.
 struct SharedHandlers {
-  wm::Handler ping, scan, heartbeat, jsQR, qrcodeGen;
+  wm::Handler ping, runtime, scan, heartbeat, jsQR, qrcodeGen;
 };
 
 SharedHandlers makeSharedHandlers(wm::GateState& st) {
   using namespace wm;
-  return SharedHandlers{pingHandler(st), scanHandler(st), heartbeatHandler(st), jsHandler(assets::jsQR()),
-                        jsHandler(assets::qrcodeGen())};
+  return SharedHandlers{pingHandler(st),      runtimeHandler(st),          scanHandler(st), heartbeatHandler(st),
+                        jsHandler(assets::jsQR()), jsHandler(assets::qrcodeGen())};
 }
 
 wm::Router buildConsoleRoutes(wm::GateState& st, const SharedHandlers& shared, wm::IdleConnectionFlush& pool) {
   using namespace wm;
   Router r;
+  // Every console route answers only to the console's own Host, so no other
+  // site can rebind its name to 127.0.0.1 and read the roster through it.
+  auto add = [&r](const char* path, Handler h) {
+    r.handle(path, consoleHostOnly({"127.0.0.1:8080", "localhost:8080"}, std::move(h)));
+  };
   auto localPost = [&st](Handler h) { return localOnly(requireLocalPost(st, std::move(h))); };
-  r.handle("/", consoleRootHandler(st));
-  r.handle("/setup", setupPageHandler(st));
-  r.handle("/dashboard", dashboardPageHandler(st));
-  r.handle("/web/jsQR.js", shared.jsQR);
-  r.handle("/web/qrcode-gen.js", shared.qrcodeGen);
-  r.handle("/api/operation/activate-key", localPost(operationKeyActivateHandler(st)));
-  r.handle("/api/operation/prepare", localPost(prepareMachineHandler(st)));
-  r.handle("/api/operation/end", localPost(endOperationHandler(st)));
-  r.handle("/api/status", localOnly(statusHandler(st)));
-  r.handle("/api/ping", shared.ping);
-  r.handle("/api/quit", localPost(quitHandler(st)));
-  r.handle("/api/scanners", localOnly(scannerListHandler(st)));
-  r.handle("/api/scanners/decision", localPost(scannerDecisionHandler(st)));
-  r.handle("/api/scanners/pairing/new", localPost(scannerPairingIssueHandler(st)));
-  r.handle("/api/scan", shared.scan);
-  r.handle("/api/heartbeat", shared.heartbeat);
-  r.handle("/api/sync/retry-now", localPost(syncRetryNowHandler(st, pool)));
+  add("/", consoleRootHandler(st));
+  add("/setup", setupPageHandler(st));
+  add("/dashboard", dashboardPageHandler(st));
+  add("/web/jsQR.js", shared.jsQR);
+  add("/web/qrcode-gen.js", shared.qrcodeGen);
+  add("/api/operation/activate-key", localPost(operationKeyActivateHandler(st)));
+  add("/api/operation/prepare", localPost(prepareMachineHandler(st)));
+  add("/api/operation/end", localPost(endOperationHandler(st)));
+  add("/api/admin/block", localPost(adminBlockHandler(st)));
+  add("/api/lookup", localOnly(lookupHandler(st)));
+  add("/api/dashboard", localOnly(dashboardDataHandler(st)));
+  add("/api/runtime", shared.runtime);
+  add("/api/status", localOnly(statusHandler(st)));
+  add("/api/ping", shared.ping);
+  add("/api/quit", localPost(quitHandler(st)));
+  add("/api/export", localOnly(exportHandler(st)));
+  add("/api/account/support-export", localOnly(accountSupportExportHandler(st)));
+  add("/api/scanners", localOnly(scannerListHandler(st)));
+  add("/api/scanners/decision", localPost(scannerDecisionHandler(st)));
+  add("/api/scanners/pairing/new", localPost(scannerPairingIssueHandler(st)));
+  add("/api/scan", shared.scan);
+  add("/api/heartbeat", shared.heartbeat);
+  add("/api/sync/retry-now", localPost(syncRetryNowHandler(st, pool)));
   return r;
 }
 
@@ -80,6 +92,7 @@ wm::Router buildScannerRoutes(wm::GateState& st, const SharedHandlers& shared) {
   r.handle("/scanner", pageHandler(assets::scannerPage()));
   r.handle("/web/jsQR.js", shared.jsQR);
   r.handle("/web/qrcode-gen.js", shared.qrcodeGen);
+  r.handle("/api/runtime", shared.runtime);
   r.handle("/api/ping", shared.ping);
   r.handle("/api/heartbeat", shared.heartbeat);
   r.handle("/api/scanner/register", scannerRegisterHandler(st));

@@ -82,8 +82,9 @@ void Logger::print(std::string_view msg) {
   std::string line = linePrefix(clock_()) + " ";
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (stderr_) writeAll(STDERR_FILENO, line);
+  // The file first: whoever watches standard error then finds the line on disk too.
   if (fd_ >= 0) writeAll(fd_, line);
+  if (stderr_) writeAll(STDERR_FILENO, line);
 }
 
 void Logger::printf(const char* fmt, ...) {
