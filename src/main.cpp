@@ -1,10 +1,11 @@
 // Start-up of the gate device and its two route tables; everything else lives
 // in the wickmere_core library. The order of the steps matters: nothing but
 // this thread exists until the sync loop starts, so the loads below take no lock.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 #include "admission/scan.h"
 #include "cloud/account_link.h"
@@ -46,8 +47,8 @@ struct SharedHandlers {
 
 SharedHandlers makeSharedHandlers(wm::GateState& st) {
   using namespace wm;
-  return SharedHandlers{pingHandler(st),      runtimeHandler(st),          scanHandler(st), heartbeatHandler(st),
-                        jsHandler(assets::jsQR()), jsHandler(assets::qrcodeGen())};
+  return SharedHandlers{pingHandler(st),      runtimeHandler(st),        scanHandler(st),
+                        heartbeatHandler(st), jsHandler(assets::jsQR()), jsHandler(assets::qrcodeGen())};
 }
 
 wm::Router buildConsoleRoutes(wm::GateState& st, const SharedHandlers& shared, wm::IdleConnectionFlush& pool) {

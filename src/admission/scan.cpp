@@ -7,6 +7,7 @@
 
 #include "admission/qr_payload.h"
 #include "admission/scan_batch.h"
+#include "core/door_counts.h"
 #include "core/json_form.h"
 #include "core/lifecycle.h"
 #include "core/random.h"
@@ -87,7 +88,8 @@ Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& no
     recordIntegrityIncidentLocked(st, "local_db_usage_insert_failed", err.message());
     return {kResultInvalidState, &t};
   }
-  t.Status = kTicketEntered;
+  setTicketStatusLocked(st, t, kTicketEntered);
+  noteAdmissionLocked(st, e.Gate, +1);
   st.usageByCode[t.Code] = std::move(e);
   return {kResultEntryGranted, &t, true, true};
 }
@@ -103,7 +105,7 @@ Decision decideLocked(GateState& st, const Scanner& sc, const ResolvedCode& rc, 
 
   if (exitMode) {
     if (t.Status == kTicketEntered) {
-      t.Status = kTicketExited;
+      setTicketStatusLocked(st, t, kTicketExited);
       return {kResultExitRecorded, &t, true};
     }
     if (t.Status == kTicketExited) return {kResultAlreadyExited, &t};
@@ -113,7 +115,7 @@ Decision decideLocked(GateState& st, const Scanner& sc, const ResolvedCode& rc, 
 
   if (t.Status == kTicketExited) {
     if (!t.ReentryAllowed) return {kResultReentryNotAllowed, &t};
-    t.Status = kTicketEntered;
+    setTicketStatusLocked(st, t, kTicketEntered);
     return {kResultReentryGranted, &t, true};
   }
   if (t.Status == kTicketUnused) {

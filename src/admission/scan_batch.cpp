@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "admission/scan.h"
+#include "core/door_counts.h"
 #include "integrity/chains.h"
 #include "integrity/incidents.h"
 #include "storage/local_db.h"
@@ -22,8 +23,11 @@ constexpr auto kMaxBatchHold = std::chrono::milliseconds(2);
 void undoAdmissionLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) {
   auto t = st.ticketsByCode.find(m.code);
   // Only an unused ticket is ever admitted, so that is what it was before.
-  if (t != st.ticketsByCode.end()) t->second.Status = kTicketUnused;
-  st.usageByCode.erase(m.code);
+  if (t != st.ticketsByCode.end()) setTicketStatusLocked(st, t->second, kTicketUnused);
+  if (auto u = st.usageByCode.find(m.code); u != st.usageByCode.end()) {
+    noteAdmissionLocked(st, u->second.Gate, -1);
+    st.usageByCode.erase(u);
+  }
   int64_t scanCount = 0;
   auto sc = st.scannersByID.find(m.deviceID);
   if (sc != st.scannersByID.end()) {

@@ -43,8 +43,8 @@ bool hasIncidentsLocked(const GateState& st) REQUIRES(st.stateMu) {
   return !items(st.appState.IntegrityIncidents).empty();
 }
 
-void writeEndReply(HttpResponse& res, int status, const std::string& state, const std::string& message,
-                   GateState& st) REQUIRES(st.stateMu) {
+void writeEndReply(HttpResponse& res, int status, const std::string& state, const std::string& message, GateState& st)
+    REQUIRES(st.stateMu) {
   json::object o{{"ok", true}, {"operation_state", state}, {"machine", prepareMachineStatusLocked(st)}};
   if (!message.empty()) o["message"] = message;
   writeJSON(res, status, sortedObject(std::move(o)));
@@ -152,8 +152,7 @@ void retryPendingOperationEnd(GateState& st) {
     MutexLock lock(st.stateMu);
     const AppState& app = st.appState;
     refreshSyncStateLocked(st);
-    if (app.Operation.State != kOpEndedPendingSync || !app.Sync.Enabled || deviceCredentialLocked(st).empty())
-      return;
+    if (app.Operation.State != kOpEndedPendingSync || !app.Sync.Enabled || deviceCredentialLocked(st).empty()) return;
     if (app.Operation.OperationID.empty() && st.currentEvent.ID.empty()) return;
     std::string reason = trimSpace(app.Operation.ClientEndReason);
     if (reason.empty()) reason = kDefaultEndReason;

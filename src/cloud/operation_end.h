@@ -36,8 +36,7 @@ CloudStatus reportOperationEnd(GateState& st, const ClientOperationEndRequest& r
 // Delivers queued envelopes until the queue is empty, `budget` is spent,
 // `maxDeliveries` attempts were made or an attempt made no progress (also
 // when the sync loop is delivering at that moment). Returns the attempts.
-int endOperationDrainQueue(GateState& st, std::chrono::milliseconds budget, int maxDeliveries)
-    EXCLUDES(st.stateMu);
+int endOperationDrainQueue(GateState& st, std::chrono::milliseconds budget, int maxDeliveries) EXCLUDES(st.stateMu);
 
 // Once per sync pass: reports a pending end again.
 void retryPendingOperationEnd(GateState& st) EXCLUDES(st.stateMu);

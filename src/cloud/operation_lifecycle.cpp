@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/app_state.h"
+#include "core/door_counts.h"
 #include "core/lifecycle.h"
 #include "core/text.h"
 #include "integrity/manifests.h"
@@ -98,6 +99,7 @@ void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
   st.currentEvent = EventConfig{};
   st.ticketsByCode.clear();
   st.usageByCode.clear();
+  invalidateDoorCountsLocked(st);
   st.scannersByID.clear();
   st.recentLogs.clear();
   st.syncQueue.clear();
@@ -105,15 +107,15 @@ void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
   st.scannersDirty.store(false);
 
   std::error_code ignored;
-  for (const char* name : {"event.json", "tickets.json", "usage_ledger.json", "sync_queue.json", "scan_log.jsonl",
-                           "scanners.json"})
+  for (const char* name :
+       {"event.json", "tickets.json", "usage_ledger.json", "sync_queue.json", "scan_log.jsonl", "scanners.json"})
     std::filesystem::remove(joinPath(st.appDir, name), ignored);
   std::filesystem::remove_all(joinPath(st.appDir, kEventArchiveDir), ignored);
 
   if (st.localDB) {
     SqliteDB& db = st.localDB->conn;
-    for (const char* sql : {"DELETE FROM tickets", "DELETE FROM usage_ledger", "DELETE FROM scan_log",
-                            "DELETE FROM integrity_anchors"})
+    for (const char* sql :
+         {"DELETE FROM tickets", "DELETE FROM usage_ledger", "DELETE FROM scan_log", "DELETE FROM integrity_anchors"})
       db.exec(sql).ignore();
   }
 

@@ -11,8 +11,9 @@
 #include "cloud/account_link.h"
 #include "cloud/cloud_client.h"
 #include "cloud/operation_lifecycle.h"
-#include "core/lifecycle.h"
 #include "core/app_state.h"
+#include "core/door_counts.h"
+#include "core/lifecycle.h"
 #include "core/random.h"
 #include "core/request.h"
 #include "core/text.h"
@@ -161,6 +162,7 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
 
   st.recentLogs.clear();
   st.usageByCode = {};
+  invalidateDoorCountsLocked(st);
 
   std::unordered_map<std::string, Scanner> kept;
   for (const auto& [id, s] : st.scannersByID) {

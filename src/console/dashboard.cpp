@@ -2,11 +2,13 @@
 // a ledger entry for "north gate" is not the event's "North Gate".
 #include "console/dashboard.h"
 
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "cloud/account_link.h"
 #include "cloud/prepare.h"
 #include "core/app_state.h"
+#include "core/door_counts.h"
 #include "core/request.h"
 #include "net/certs.h"
 #include "scanners/approval.h"
@@ -61,26 +63,28 @@ json::array scannerURLs(const GateState& st) {
 }
 
 json::object dashboardSnapshotLocked(GateState& st) {
-  int64_t inside = 0, unused = 0, exited = 0, blocked = 0;
-  for (const auto& [code, t] : st.ticketsByCode) {
-    if (t.Status == kTicketEntered) ++inside;
-    else if (t.Status == kTicketUnused) ++unused;
-    else if (t.Status == kTicketExited) ++exited;
-    else if (t.Status == kTicketBlocked) ++blocked;
-  }
+  const DoorCounts& counts = doorCountsLocked(st);
 
-  std::unordered_map<std::string, int64_t> admittedAt, presentAt;
-  for (const auto& [code, u] : st.usageByCode) ++admittedAt[u.Gate];
+  // Presence per gate from the newest scans; a handful of gates, so a short
+  // list beats hashing every entry's gate.
+  std::vector<std::pair<std::string_view, int64_t>> presence;
+  auto presentAt = [&presence](std::string_view g) -> int64_t& {
+    for (auto& [gate, n] : presence)
+      if (gate == g) return n;
+    presence.emplace_back(g, 0);
+    return presence.back().second;
+  };
   for (const ScanLog& l : st.recentLogs) {
-    if (isEntry(l.Result)) ++presentAt[l.Gate];
-    else if (l.Result == "exit_recorded") --presentAt[l.Gate];
+    if (isEntry(l.Result))
+      ++presentAt(l.Gate);
+    else if (l.Result == "exit_recorded")
+      --presentAt(l.Gate);
   }
   json::array gates, gateNames;
   for (const std::string& g : items(st.currentEvent.Gates)) {
-    const int64_t present = presentAt.count(g) ? presentAt[g] : 0;
-    gates.push_back(sortedObject(json::object{{"gate", g},
-                                              {"inside_now", present < 1 ? 0 : present},
-                                              {"unique_admissions", admittedAt.count(g) ? admittedAt[g] : 0}}));
+    const int64_t present = presentAt(g);
+    gates.push_back(sortedObject(json::object{
+        {"gate", g}, {"inside_now", present < 1 ? 0 : present}, {"unique_admissions", admittedAt(counts, g)}}));
     gateNames.push_back(json::value(g));
   }
 
@@ -110,10 +114,10 @@ json::object dashboardSnapshotLocked(GateState& st) {
       {"setup_mode", st.setupMode.load()},
       {"unique_admissions", static_cast<int64_t>(st.usageByCode.size())},
       {"usage_rule", kUsageRule},
-      {"inside_now", inside},
-      {"unused", unused},
-      {"exited", exited},
-      {"blocked_tickets", blocked},
+      {"inside_now", counts.entered},
+      {"unused", counts.unused},
+      {"exited", counts.exited},
+      {"blocked_tickets", counts.blocked},
       {"total_scans", static_cast<int64_t>(st.recentLogs.size())},
       {"total_tickets", static_cast<int64_t>(st.ticketsByCode.size())},
       {"approved_scanners", approved},

@@ -18,7 +18,7 @@ inline constexpr const char* kUsageRule = "1 usage = the first successful admiss
 inline constexpr size_t kDashboardRecentLogs = 20;
 
 struct AdmissionPace {
-  int64_t perMinute = 0;              // admissions in the last 60 s
+  int64_t perMinute = 0;               // admissions in the last 60 s
   std::array<int64_t, 10> timeline{};  // per minute, oldest first; slot 9 is the current minute
 };
 AdmissionPace computeAdmissionPaceLocked(const GateState& st, const Time& now) REQUIRES(st.stateMu);

@@ -7,6 +7,7 @@
 
 #include "cloud/account_link.h"
 #include "console/dashboard.h"
+#include "core/door_counts.h"
 #include "core/request.h"
 #include "core/text.h"
 #include "net/certs.h"
@@ -113,7 +114,8 @@ std::string scanLogCSVLocked(const GateState& st) {
     bool counted = false;
     if (l.Result == "entry_granted") {
       auto u = st.usageByCode.find(l.Code);
-      counted = u != st.usageByCode.end() && u->second.CountedAt == wholeSeconds(l.Time) && marked.insert(l.Code).second;
+      counted =
+          u != st.usageByCode.end() && u->second.CountedAt == wholeSeconds(l.Time) && marked.insert(l.Code).second;
     }
     for (std::string_view f : {std::string_view(l.Time), std::string_view(l.Code), std::string_view(l.Attendee),
                                std::string_view(l.Gate), std::string_view(l.Device), std::string_view(l.Result)}) {
@@ -176,7 +178,7 @@ Handler adminBlockHandler(GateState& st) {
       if (Error err = updateTicketStatusLocked(st, st.currentEvent.ID, code, status))
         return writeError(res, 500, "save ticket status: " + err.message());
     }
-    it->second.Status = status;
+    setTicketStatusLocked(st, it->second, status);
     queueSyncLocked(st, "ticket_" + action);
     writeJSON(res, 200, json::object{{"ok", true}, {"status", status}});
   };

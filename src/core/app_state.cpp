@@ -1,5 +1,6 @@
 #include "core/app_state.h"
 
+#include "core/door_counts.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "integrity/chains.h"
@@ -96,6 +97,7 @@ bool tryLoad(GateState& st) {
       }
       st.ticketsByCode.clear();
       st.usageByCode.clear();
+      invalidateDoorCountsLocked(st);
       st.recentLogs.clear();
     }
     if (Error err = hydrateLocalCachesLocked(st)) {
@@ -108,6 +110,7 @@ bool tryLoad(GateState& st) {
   st.currentEvent = EventConfig{};
   st.ticketsByCode.clear();
   st.usageByCode.clear();
+  invalidateDoorCountsLocked(st);
   st.recentLogs.clear();
   return false;
 }

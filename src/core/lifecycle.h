@@ -36,8 +36,8 @@
 namespace wm {
 
 enum class LifecycleTrigger {
-  keyActivated,        // target: the state the back office reported
-  bundleApplied,       // target: "prepared" or "active"
+  keyActivated,   // target: the state the back office reported
+  bundleApplied,  // target: "prepared" or "active"
   fetchLocked,
   endRequested,
   endAnsweredClosed,
@@ -49,8 +49,7 @@ enum class LifecycleTrigger {
 // The state `trigger` leads to from `from`, or nullopt when the table has no
 // move (the state stays as it is). `target` is the state a trigger carries
 // (key activation, bundle applied); other triggers ignore it.
-std::optional<std::string> lifecycleNext(std::string_view from, LifecycleTrigger trigger,
-                                         std::string_view target = {});
+std::optional<std::string> lifecycleNext(std::string_view from, LifecycleTrigger trigger, std::string_view target = {});
 
 bool lifecycleAdmitsScans(std::string_view state);
 bool lifecycleAllowsPrepare(std::string_view state);

@@ -109,6 +109,12 @@ struct ScanBatches {
   std::condition_variable leaderCv;  // no scan is on its way any more
 };
 
+// Running totals of the door (core/door_counts.h).
+struct DoorCounts {
+  int64_t entered = 0, unused = 0, exited = 0, blocked = 0, other = 0;  // tickets by status
+  std::vector<std::pair<std::string, int64_t>> admittedByGate;          // first admissions, exact gate text
+};
+
 // The upper bound of recentLogs.
 inline constexpr size_t kRecentLogsCap = 5000;
 
@@ -145,7 +151,9 @@ struct GateState {
   Time lastBrowserPing GUARDED_BY(stateMu);
   std::string logHMACKey GUARDED_BY(stateMu);            // machine-level log key (raw bytes)
   std::string certFingerprintCache GUARDED_BY(stateMu);  // empty: not computed yet
-  ScanBatches scanBatches;                               // see ScanBatches for what guards each field
+  DoorCounts doorCounts GUARDED_BY(stateMu);
+  bool doorCountsValid GUARDED_BY(stateMu) = false;
+  ScanBatches scanBatches;  // see ScanBatches for what guards each field
 
   // --- Atomic, no lock ---
   std::atomic<bool> setupMode{true};

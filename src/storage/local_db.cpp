@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/door_counts.h"
 #include "core/json_form.h"
 #include "core/text.h"
 #include "storage/files.h"
@@ -232,6 +233,7 @@ Result<int64_t> countTicketRowsLocked(GateState& st, const std::string& operatio
 Error hydrateLocalCachesLocked(GateState& st) {
   st.ticketsByCode = {};
   st.usageByCode = {};
+  invalidateDoorCountsLocked(st);
   st.recentLogs = {};
   if (!st.localDB || trimSpace(st.currentEvent.ID).empty()) return Error::none();
   const std::string id = st.currentEvent.ID;

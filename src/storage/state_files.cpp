@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/app_state.h"
+#include "core/door_counts.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
 #include "integrity/manifests.h"
 #include "integrity/protected_store.h"
-#include "core/app_state.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
 
@@ -123,8 +124,7 @@ Error saveSyncQueueLocked(GateState& st) {
 
 Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,
                        const std::string& email, const std::string& phone, const std::string& ticketType,
-                       const std::string& status, const std::vector<std::string>& allowedGates,
-                       bool reentryAllowed) {
+                       const std::string& status, const std::vector<std::string>& allowedGates, bool reentryAllowed) {
   Ticket t;
   t.Code = normalizeTicketCode(code);
   t.Attendee = trimSpace(attendee);
@@ -142,6 +142,7 @@ Ticket normalizeTicket(const GateState& st, const std::string& code, const std::
 
 void loadTicketsLegacy(GateState& st) {
   st.ticketsByCode.clear();
+  invalidateDoorCountsLocked(st);
   auto v = readJSONFile(pathIn(st, "tickets.json"));
   if (!v) return;
   std::vector<Ticket> list;
@@ -156,8 +157,8 @@ void loadTicketsLegacy(GateState& st) {
     }
   }
   for (const auto& t : list) {
-    Ticket n = normalizeTicket(st, t.Code, t.Attendee, t.Email, t.Phone, t.TicketType, t.Status,
-                               items(t.AllowedGates), t.ReentryAllowed);
+    Ticket n = normalizeTicket(st, t.Code, t.Attendee, t.Email, t.Phone, t.TicketType, t.Status, items(t.AllowedGates),
+                               t.ReentryAllowed);
     std::string key = n.Code;
     st.ticketsByCode[key] = std::move(n);
   }
@@ -165,6 +166,7 @@ void loadTicketsLegacy(GateState& st) {
 
 void loadUsageLedgerLegacy(GateState& st) {
   st.usageByCode.clear();
+  invalidateDoorCountsLocked(st);
   auto v = readJSONFile(pathIn(st, "usage_ledger.json"));
   if (!v) return;
   std::vector<UsageLedgerEntry> list;
@@ -182,6 +184,7 @@ void loadUsageLedgerLegacy(GateState& st) {
     table[e.TicketCode] = std::move(e);
   }
   st.usageByCode = std::move(table);
+  invalidateDoorCountsLocked(st);
 }
 
 void loadLogsLegacy(GateState& st) {

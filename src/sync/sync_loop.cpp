@@ -31,9 +31,7 @@ std::string ipv4Form(const std::string& addr) {
   return a;
 }
 
-bool countsForFingerprint(const std::string& ip) {
-  return !(ip.rfind("127.", 0) == 0 || ip.rfind("169.254.", 0) == 0);
-}
+bool countsForFingerprint(const std::string& ip) { return !(ip.rfind("127.", 0) == 0 || ip.rfind("169.254.", 0) == 0); }
 
 template <class T>
 json::value listOrNull(const List<T>& l) {
@@ -72,8 +70,8 @@ Result<json::object> requestFor(const Attempt& a) {
 void applyAcceptedLocked(GateState& st, const std::string& sentID, const WebsiteSyncResponse& answer)
     REQUIRES(st.stateMu) {
   AppState& app = st.appState;
-  auto it = std::find_if(st.syncQueue.begin(), st.syncQueue.end(),
-                         [&](const SyncEnvelope& e) { return e.ID == sentID; });
+  auto it =
+      std::find_if(st.syncQueue.begin(), st.syncQueue.end(), [&](const SyncEnvelope& e) { return e.ID == sentID; });
   if (it != st.syncQueue.end()) st.syncQueue.erase(it);
   applyWebsiteAccountSummaryLocked(st, answer.Account);
   const Time now = st.now();
@@ -228,8 +226,8 @@ void trySyncOnce(GateState& st) {
   auto body = requestFor(a);
   if (!body) {
     secureZero(a.token);
-    recordSyncFailure(st, std::string(scanEvent ? "decode scan sync payload: " : "decode sync payload: ") +
-                              body.error().message());
+    recordSyncFailure(
+        st, std::string(scanEvent ? "decode scan sync payload: " : "decode sync payload: ") + body.error().message());
     bumpEnvelopeFailureLocked(st, a.envelope.ID, scanEvent ? "decode_scan_event" : "decode_event_snapshot");
     return;
   }

@@ -2,13 +2,13 @@
 // walk, per-gate presence, the newest scans, scanner counts and links, no
 // secret anywhere; lookup, block and restore (also across a restart), the
 // CSV export, the host guard of the console.
-#include "console/dashboard.h"
-
 #include <gtest/gtest.h>
 
-#include "console/operator_tools.h"
-#include "core/request.h"
 #include "backoffice_stand_in.h"
+#include "console/dashboard.h"
+#include "console/operator_tools.h"
+#include "core/door_counts.h"
+#include "core/request.h"
 #include "device_start.h"
 #include "scan_fixture.h"
 #include "test_support.h"
@@ -45,9 +45,9 @@ TEST(DashboardSnapshot, WithNoOperationEveryListIsEmptyAndEveryCountZero) {
     EXPECT_TRUE(s.at(k).as_array().empty()) << k;
   }
   EXPECT_EQ(s.at("pace_timeline"), json::parse("[0,0,0,0,0,0,0,0,0,0]"));
-  for (const char* k : {"unique_admissions", "inside_now", "unused", "exited", "blocked_tickets", "total_scans",
-                        "total_tickets", "approved_scanners", "pending_scanners", "online_scanners", "live_scanners",
-                        "pace_per_min"})
+  for (const char* k :
+       {"unique_admissions", "inside_now", "unused", "exited", "blocked_tickets", "total_scans", "total_tickets",
+        "approved_scanners", "pending_scanners", "online_scanners", "live_scanners", "pace_per_min"})
     EXPECT_EQ(s.at(k), json::value(0)) << k;
 }
 
@@ -59,11 +59,15 @@ TEST(DashboardSnapshot, PaceCountsEntriesOfTheLastMinuteAndTenMinutes) {
     std::string timeline;
   };
   const Case cases[] = {
-      {"three minutes", {{130, "entry_granted"}, {70, "reentry_granted"}, {10, "entry_granted"}}, 1,
+      {"three minutes",
+       {{130, "entry_granted"}, {70, "reentry_granted"}, {10, "entry_granted"}},
+       1,
        "[0,0,0,0,0,0,0,1,1,1]"},
       {"exits and refusals do not count", {{20, "exit_recorded"}, {10, "already_used"}}, 0, "[0,0,0,0,0,0,0,0,0,0]"},
       {"599 s is the oldest slot", {{599, "entry_granted"}}, 0, "[1,0,0,0,0,0,0,0,0,0]"},
-      {"600 s counts nowhere and the walk goes on", {{599, "entry_granted"}, {600, "entry_granted"}}, 0,
+      {"600 s counts nowhere and the walk goes on",
+       {{599, "entry_granted"}, {600, "entry_granted"}},
+       0,
        "[1,0,0,0,0,0,0,0,0,0]"},
       {"601 s ends the walk", {{599, "entry_granted"}, {601, "entry_granted"}}, 0, "[0,0,0,0,0,0,0,0,0,0]"},
       {"a future time is this minute", {{-30, "entry_granted"}}, 1, "[0,0,0,0,0,0,0,0,0,1]"},
@@ -72,7 +76,8 @@ TEST(DashboardSnapshot, PaceCountsEntriesOfTheLastMinuteAndTenMinutes) {
     SCOPED_TRACE(c.name);
     TestGate g;
     MutexLock lock(g.st.stateMu);
-    for (auto [age, result] : c.agesOldestFirst) g.st.recentLogs.push_back(logAt(g.now().addSeconds(-age), "A", result));
+    for (auto [age, result] : c.agesOldestFirst)
+      g.st.recentLogs.push_back(logAt(g.now().addSeconds(-age), "A", result));
     ScanLog bad = logAt(g.now(), "A", "entry_granted");
     bad.Time = "not a time";
     g.st.recentLogs.push_back(bad);
@@ -140,6 +145,50 @@ TEST(DashboardSnapshot, GatesLogsScannersAndLinks) {
   EXPECT_EQ(snapshot(g.st).at("total_scans"), json::value(5000));
 }
 
+
+TEST(DashboardSnapshot, RunningTotalsAgreeWithARecountAfterEveryKindOfChange) {
+  ScanGate gate;
+  gate.addTickets({test::rosterTicket("A"), test::rosterTicket("B"), test::rosterTicket("C", "unused"),
+                   test::rosterTicket("D", "unused", {"Main Gate", "North"}, true)});
+  GateState& st = gate.g.st;
+  auto totals = [&st] {
+    MutexLock lock(st.stateMu);
+    const DoorCounts& c = doorCountsLocked(st);
+    return std::vector<int64_t>{c.entered, c.unused, c.exited, c.blocked, admittedAt(c, "North")};
+  };
+  auto recount = [&st] {
+    MutexLock lock(st.stateMu);
+    invalidateDoorCountsLocked(st);
+    const DoorCounts& c = doorCountsLocked(st);
+    return std::vector<int64_t>{c.entered, c.unused, c.exited, c.blocked, admittedAt(c, "North")};
+  };
+  EXPECT_EQ(totals(), (std::vector<int64_t>{0, 4, 0, 0, 0}));  // counted once, then kept running
+  EXPECT_EQ(gate.scan("A").result(), "entry_granted");
+  EXPECT_EQ(gate.scan("D").result(), "entry_granted");
+  EXPECT_EQ(gate.scan("D", "exit").result(), "exit_recorded");
+  EXPECT_EQ(gate.scan("D").result(), "reentry_granted");
+  EXPECT_EQ(gate.scan("D", "exit").result(), "exit_recorded");
+  HttpRequest req;
+  req.method = "POST";
+  req.body = R"({"code":"C","action":"block"})";
+  HttpResponse res;
+  adminBlockHandler(st)(req, res);
+  ASSERT_EQ(res.status, 200) << res.body;
+  {
+    MutexLock lock(st.stateMu);
+    st.localDB->conn.setCommitFailureForTesting(true);
+  }
+  EXPECT_EQ(gate.scan("B").result(), "invalid_state");  // its admission is taken back
+  {
+    MutexLock lock(st.stateMu);
+    st.localDB->conn.setCommitFailureForTesting(false);
+  }
+  const std::vector<int64_t> want{1, 1, 1, 1, 2};  // A entered, B unused, D exited, C blocked; A and D counted
+  EXPECT_EQ(totals(), want);
+  EXPECT_EQ(recount(), want);
+  EXPECT_EQ(snapshot(st).at("inside_now"), json::value(1));
+}
+
 // --- tools ---
 
 struct Tools {
@@ -197,10 +246,11 @@ TEST(OperatorTools, BlockAndRestoreAreWrittenThroughAndSurviveARestart) {
     MutexLock lock(t.gate.g.st.stateMu);
     EXPECT_EQ(t.gate.g.st.syncQueue.back().Reason, "ticket_restore");
   }
-  for (auto [body, status, error] : {std::tuple{R"({"code":"NOPE","action":"block"})", 404, "ticket not found"},
-                                     std::tuple{R"({"code":"NOPE","action":"melt"})", 404, "ticket not found"},
-                                     std::tuple{R"({"code":"VIP-0001","action":"melt"})", 400, "unknown action"},
-                                     std::tuple{R"({"code":"VIP-0001","action":"block","x":1})", 400, "invalid request"}}) {
+  for (auto [body, status, error] :
+       {std::tuple{R"({"code":"NOPE","action":"block"})", 404, "ticket not found"},
+        std::tuple{R"({"code":"NOPE","action":"melt"})", 404, "ticket not found"},
+        std::tuple{R"({"code":"VIP-0001","action":"melt"})", 400, "unknown action"},
+        std::tuple{R"({"code":"VIP-0001","action":"block","x":1})", 400, "invalid request"}}) {
     r = t.call(adminBlockHandler(t.gate.g.st), body);
     EXPECT_EQ(r.status, status) << body;
     EXPECT_EQ(test::str(r.body, "error"), error) << body;
@@ -270,9 +320,9 @@ TEST(OperatorTools, SupportExportAndRuntimeCarryNoSecret) {
 TEST(OperatorTools, TheConsoleAnswersOnlyItsOwnHost) {
   const Handler ok = [](HttpRequest&, HttpResponse& res) { writeJSON(res, 200, json::object{{"ok", true}}); };
   const Handler guarded = consoleHostOnly({"127.0.0.1:8080", "localhost:8080"}, ok);
-  for (auto [host, status] : {std::pair{"127.0.0.1:8080", 200}, std::pair{"LOCALHOST:8080", 200},
-                              std::pair{"evil.example:8080", 403}, std::pair{"127.0.0.1", 403},
-                              std::pair{"localhost:8081", 403}, std::pair{"", 403}}) {
+  for (auto [host, status] :
+       {std::pair{"127.0.0.1:8080", 200}, std::pair{"LOCALHOST:8080", 200}, std::pair{"evil.example:8080", 403},
+        std::pair{"127.0.0.1", 403}, std::pair{"localhost:8081", 403}, std::pair{"", 403}}) {
     HttpRequest req;
     if (*host) req.headers.emplace_back("Host", host);
     HttpResponse res;
