@@ -7,121 +7,14 @@
 // back office would accept.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { CONSOLE_PORT, SCANNER_PORT, Sandbox, sleep } from './harness.mjs';
+import { SCANNER_PORT } from './harness.mjs';
+import { Door, PHONE } from './door.mjs';
 import { readProtectedState, writeProtectedState } from './protected_state.mjs';
 
 const run = promisify(execFile);
-const ORIGIN = `http://127.0.0.1:${CONSOLE_PORT}`;
-const PHONE = 'phone-sync-e2e';
-
-/** A device linked to a fresh stand-in and prepared, with one approved phone holding its key. */
-class Door {
-  static async open({ attendees = 12, seed = 'sync-e2e' } = {}) {
-    const d = new Door();
-    d.sb = await Sandbox.create();
-    d.bo = await d.sb.startBackoffice({ args: ['--attendees', String(attendees), '--seed', seed, '--gates', 'Main Gate'] });
-    await d.sb.writeFile('config.json', { cloud_base_url: d.bo.baseURL });
-    d.gate = await d.sb.startReady();
-    await d.sb.waitForPort(SCANNER_PORT);
-    let r = await d.post('/api/operation/activate-key', { activation_key: d.bo.operationKey });
-    assert.equal(r.status, 200, r.text);
-    r = await d.post('/api/operation/prepare');
-    assert.equal(r.status, 200, r.text);
-    // The first snapshot, before anything else replaces it in the queue; an
-    // idle loop waits 45 s, the operator's retry wakes it.
-    await d.post('/api/sync/retry-now');
-    d.firstSync = await d.until('the first snapshot', async () => (await d.bo.state()).syncs.find((s) => s.reason === 'operation_prepared'));
-    d.tickets = (await d.sb.request({ port: d.bo.port, path: '/tickets.json' })).json().tickets;
-    await d.approvePhone();
-    return d;
-  }
-
-  post(path, body) {
-    return this.sb.request({
-      method: 'POST',
-      path,
-      headers: { Origin: ORIGIN, 'Content-Type': 'application/json' },
-      body: body === undefined ? '' : body,
-    });
-  }
-
-  async status() {
-    const r = await this.sb.request({ path: '/api/status' });
-    assert.equal(r.status, 200, r.text);
-    return r.json();
-  }
-
-  scannerPost(path, body, headers = {}) {
-    return this.sb.request({ method: 'POST', path, port: SCANNER_PORT, tls: true, headers: { 'Content-Type': 'application/json', ...headers }, body });
-  }
-
-  async approvePhone() {
-    let r = await this.scannerPost('/api/scanner/register', JSON.stringify({ device_id: PHONE, name: 'Door 1', gate: 'Main Gate' }));
-    assert.equal(r.status, 200, r.text);
-    r = await this.post('/api/scanners/decision', { device_id: PHONE, action: 'accept' });
-    assert.equal(r.status, 200, r.text);
-    for (let i = 0; i < 20 && !this.key; i++) {
-      const hb = await this.scannerPost('/api/heartbeat', JSON.stringify({ device_id: PHONE }));
-      this.key = hb.json().device_key;
-      if (!this.key) await sleep(100);
-    }
-    assert.match(this.key ?? '', /^[0-9a-f]{64}$/);
-  }
-
-  /** Scans the ticket's printed payload, signed as the scanner app signs. */
-  scan(ticket) {
-    const body = JSON.stringify({ device_id: PHONE, code: ticket.payload });
-    const ts = String(Date.now());
-    const bodyHash = crypto.createHash('sha256').update(body, 'utf8').digest('hex');
-    const sig = crypto.createHmac('sha256', this.key).update(`${ts}|${PHONE}|${bodyHash}`).digest('hex');
-    return this.scannerPost('/api/scan', body, { 'X-WM-Device-Signature': `ts=${ts};sig=${sig}` });
-  }
-
-  /** Scans `n` valid tickets not scanned before; answers their codes. */
-  async admit(n) {
-    const codes = [];
-    this.used ??= 0;
-    const fresh = this.tickets.filter((t) => t.status === 'valid').slice(this.used, this.used + n);
-    this.used += n;
-    for (const t of fresh) {
-      const r = await this.scan(t);
-      assert.equal(r.status, 200, r.text);
-      assert.equal(r.json().result, 'entry_granted', r.text);
-      codes.push(t.ticket_code);
-    }
-    return codes;
-  }
-
-  async ledgerCodes() {
-    const { stdout } = await run('sqlite3', [this.sb.path('local.db'), 'SELECT ticket_code FROM usage_ledger ORDER BY ticket_code']);
-    return stdout.split('\n').filter(Boolean);
-  }
-
-  async acceptedCodes() {
-    const s = await this.bo.state();
-    const id = s.operation.id;
-    const byEvent = s.accepted_usage ?? {};
-    return [...(byEvent[id] ?? byEvent[id.toLowerCase()] ?? [])].sort();
-  }
-
-  async until(what, check, timeoutMs = 10_000) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-      const v = await check();
-      if (v) return v;
-      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-      await sleep(200);
-    }
-  }
-
-  close() {
-    return this.sb?.close();
-  }
-}
 
 describe('sync and the end of an operation', { timeout: 180_000 }, () => {
   describe('a day at the door with a back office that fails at the end', () => {
