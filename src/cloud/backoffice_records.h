@@ -208,8 +208,8 @@ template <>
 struct JsonForm<ClientOperationEndResponse> {
   using R = ClientOperationEndResponse;
   static constexpr auto members =
-      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error), member("operation_state", &R::OperationState),
-                      member("message", &R::Message));
+      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error, kOmitEmpty),
+                      member("operation_state", &R::OperationState), member("message", &R::Message));
 };
 
 // The answer to one delivered envelope.
@@ -225,7 +225,7 @@ template <>
 struct JsonForm<WebsiteSyncResponse> {
   using R = WebsiteSyncResponse;
   static constexpr auto members =
-      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error),
+      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error, kOmitEmpty),
                       member("accepted_usage_count", &R::AcceptedUsageCount), member("account", &R::Account),
                       member("integrity_ack_seq", &R::IntegrityAckSeq), member("operation_state", &R::OperationState));
 };

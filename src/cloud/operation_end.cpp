@@ -79,21 +79,7 @@ CloudStatus reportOperationEnd(GateState& st, const ClientOperationEndRequest& r
 }
 
 int endOperationDrainQueue(GateState& st, std::chrono::milliseconds budget, int maxDeliveries) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  int attempts = 0;
-  for (int i = 0; i < maxDeliveries; ++i) {
-    size_t before = 0;
-    {
-      MutexLock lock(st.stateMu);
-      before = st.syncQueue.size();
-    }
-    if (before == 0 || std::chrono::steady_clock::now() >= deadline) break;
-    trySyncOnce(st);
-    ++attempts;
-    MutexLock lock(st.stateMu);
-    if (st.syncQueue.size() >= before) break;
-  }
-  return attempts;
+  return drainSyncQueue(st, maxDeliveries, std::chrono::steady_clock::now() + budget);
 }
 
 Handler endOperationHandler(GateState& st) {
@@ -151,8 +137,8 @@ void retryPendingOperationEnd(GateState& st) {
   {
     MutexLock lock(st.stateMu);
     const AppState& app = st.appState;
-    refreshSyncStateLocked(st);
-    if (app.Operation.State != kOpEndedPendingSync || !app.Sync.Enabled || deviceCredentialLocked(st).empty()) return;
+    // A credential is held only by an activated machine, which is what "sync enabled" means.
+    if (app.Operation.State != kOpEndedPendingSync || deviceCredentialLocked(st).empty()) return;
     if (app.Operation.OperationID.empty() && st.currentEvent.ID.empty()) return;
     std::string reason = trimSpace(app.Operation.ClientEndReason);
     if (reason.empty()) reason = kDefaultEndReason;
@@ -166,12 +152,7 @@ void retryPendingOperationEnd(GateState& st) {
 
   MutexLock lock(st.stateMu);
   if (!call.ok()) {
-    const std::string text = call.cloud ? call.cloud->text() : call.text();
-    if (isIntegrityLockMessage(text)) {
-      st.appState.Account.LastError = text;
-      finaliseOperationIntegrityLockedLocked(st);
-      saveAppState(st).ignore();
-    }
+    lockOnIntegrityRefusalLocked(st, call.text());  // any other failure waits for the next pass
     return;
   }
   if (answer.OperationState == kOpClosed) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "cloud/cloud_client.h"
 #include "core/app_state.h"
 #include "core/door_counts.h"
 #include "core/lifecycle.h"
@@ -89,6 +90,14 @@ void finaliseOperationIntegrityLockedLocked(GateState& st) {
   st.appState.Operation.LockedAt = st.now();
   st.appState.Sync.LastStatus = kStatusLocked;
   saveAppState(st).ignore();
+}
+
+bool lockOnIntegrityRefusalLocked(GateState& st, const std::string& errorText) {
+  if (!isIntegrityLockMessage(errorText)) return false;
+  st.appState.Account.LastError = errorText;
+  finaliseOperationIntegrityLockedLocked(st);
+  saveAppState(st).ignore();  // LastError, also when the machine was locked already
+  return true;
 }
 
 void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {

@@ -50,6 +50,10 @@ bool closeOperationLocked(GateState& st, bool viaSync) REQUIRES(st.stateMu);
 // Locks the machine until a recovery; nothing when already locked. Saved.
 void finaliseOperationIntegrityLockedLocked(GateState& st) REQUIRES(st.stateMu);
 
+// A failed call whose text is one of the back office's integrity-lock
+// refusals locks the machine and keeps the text as LastError; true then.
+bool lockOnIntegrityRefusalLocked(GateState& st, const std::string& errorText) REQUIRES(st.stateMu);
+
 // Clears the operation's data from memory, disk and database after the back
 // office authorised recovery `seq`, keeping the account link, secrets,
 // certificate, log and the database file. Failures on the way are ignored:

@@ -92,8 +92,10 @@ json::object dashboardSnapshotLocked(GateState& st) {
   for (auto it = st.recentLogs.rbegin(); it != st.recentLogs.rend() && recent.size() < kDashboardRecentLogs; ++it)
     recent.push_back(toJSON(*it));
 
+  // One set of rows for the counters and the list, so the two always agree.
+  const std::vector<ScannerDashboardRow> rows = scannerRowsLocked(st);
   int64_t approved = 0, pending = 0, online = 0;
-  for (const ScannerDashboardRow& r : scannerRowsLocked(st)) {
+  for (const ScannerDashboardRow& r : rows) {
     if (r.Status == kScannerApproved) {
       ++approved;
       if (r.Connection == "online") ++online;
@@ -129,7 +131,7 @@ json::object dashboardSnapshotLocked(GateState& st) {
       {"recent_logs", std::move(recent)},
       {"gates", std::move(gates)},
       {"gate_names", std::move(gateNames)},
-      {"scanners", toJSON(scannerRowsLocked(st))},
+      {"scanners", toJSON(rows)},
       {"sync", publicSyncStateLocked(st)},
       {"scanner_urls", scannerURLs(st)},
       {"pairing_required", st.currentEvent.PairingRequired},

@@ -23,29 +23,6 @@ struct AdminTicketRequest {
   std::string Action;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) << 4 | hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // "2026-12-15T18:00:00.25+01:00" -> "2026-12-15T18:00:00+01:00".
 std::string wholeSeconds(const std::string& rfc3339) {
   const size_t t = rfc3339.find('T');
@@ -54,12 +31,6 @@ std::string wholeSeconds(const std::string& rfc3339) {
   size_t end = dot + 1;
   while (end < rfc3339.size() && rfc3339[end] >= '0' && rfc3339[end] <= '9') ++end;
   return rfc3339.substr(0, dot) + rfc3339.substr(end);
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -164,7 +135,7 @@ Handler adminBlockHandler(GateState& st) {
     AdminTicketRequest body;
     if (decodeJSONWithLimit(req, body, kMaxBodyBytes, false)) return writeError(res, 400, "invalid request");
     const std::string code = normalizeTicketCode(body.Code);
-    const std::string action = asciiLower(trimSpace(body.Action));
+    const std::string action = toLowerUnicode(trimSpace(body.Action));
 
     MutexLock lock(st.stateMu);
     auto it = st.ticketsByCode.find(code);
@@ -248,9 +219,9 @@ Handler runtimeHandler(GateState& st) {
 }
 
 Handler consoleHostOnly(std::vector<std::string> allowedHosts, Handler h) {
-  for (std::string& a : allowedHosts) a = asciiLower(a);
+  for (std::string& a : allowedHosts) a = toLowerUnicode(a);
   return [allowed = std::move(allowedHosts), h = std::move(h)](HttpRequest& req, HttpResponse& res) {
-    const std::string host = asciiLower(trimSpace(req.header("Host")));
+    const std::string host = toLowerUnicode(trimSpace(req.header("Host")));
     for (const std::string& a : allowed)
       if (host == a) return h(req, res);
     writeError(res, 403, "forbidden host");

@@ -184,6 +184,28 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string normalizeTicketCode(std::string_view code) { return toUpperUnicode(trimSpace(code)); }
 
+std::string percentDecode(std::string_view s) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && digit(s[i + 1]) >= 0 && digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(digit(s[i + 1]) << 4 | digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string sanitizeScannerName(std::string_view name) {
   constexpr size_t kMaxBytes = 60;
   const std::string trimmed = trimSpace(name);

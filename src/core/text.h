@@ -30,5 +30,8 @@ std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& in);
 Time parseOptionalRFC3339(std::string_view s);
 // Some entry, trimmed, equals the trimmed text under case folding.
 bool containsFold(const std::vector<std::string>& list, std::string_view s);
+// A URL query component decoded: "%XX" to its byte, "+" to a space; a "%" not
+// followed by two hex digits stays as it is.
+std::string percentDecode(std::string_view s);
 
 }  // namespace wm

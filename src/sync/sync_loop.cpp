@@ -23,9 +23,7 @@ namespace {
 
 // An IPv4 address in dotted form, from either family's text; empty otherwise.
 std::string ipv4Form(const std::string& addr) {
-  std::string a = addr;
-  for (char& c : a)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  std::string a = toLowerUnicode(addr);
   if (a.rfind("::ffff:", 0) == 0) a = a.substr(7);
   if (a.find(':') != std::string::npos || a.find('.') == std::string::npos) return {};
   return a;
@@ -183,13 +181,11 @@ void recordSyncFailure(GateState& st, const std::string& text) {
 }
 
 void classifySyncFailure(GateState& st, const CloudStatus& failure) {
-  const std::string text = failure.cloud ? failure.cloud->text() : failure.text();
-  if (!isIntegrityLockMessage(text)) return recordSyncFailure(st, text);
-  MutexLock lock(st.stateMu);
-  st.appState.Account.LastError = text;
-  st.appState.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
-  finaliseOperationIntegrityLockedLocked(st);
-  saveAppState(st).ignore();  // LastError, also when the machine was locked already
+  {
+    MutexLock lock(st.stateMu);
+    if (lockOnIntegrityRefusalLocked(st, failure.text())) return;
+  }
+  recordSyncFailure(st, failure.text());
 }
 
 void trySyncOnce(GateState& st) {
@@ -199,9 +195,9 @@ void trySyncOnce(GateState& st) {
   Attempt a;
   {
     MutexLock lock(st.stateMu);
-    refreshSyncStateLocked(st);
+    // A credential is held only by an activated machine, which is what "sync enabled" means.
     a.token = deviceCredentialLocked(st);
-    if (!st.appState.Sync.Enabled || a.token.empty() || st.syncQueue.empty()) {
+    if (a.token.empty() || st.syncQueue.empty()) {
       secureZero(a.token);
       return;
     }
@@ -245,11 +241,11 @@ void trySyncOnce(GateState& st) {
   applyAcceptedLocked(st, a.envelope.ID, answer);
 }
 
-int drainSyncQueue(GateState& st, int maxDeliveries) {
+int drainSyncQueue(GateState& st, int maxDeliveries, std::chrono::steady_clock::time_point deadline) {
   int attempts = 0;
   for (int i = 0; i < maxDeliveries; ++i) {
     const size_t before = queueLength(st);
-    if (before == 0) break;
+    if (before == 0 || std::chrono::steady_clock::now() >= deadline) break;
     trySyncOnce(st);
     ++attempts;
     if (queueLength(st) >= before) break;  // failed, skipped, or new envelopes arrived

@@ -40,9 +40,13 @@ std::string addrFingerprintOf(const std::optional<std::vector<platform::NetInter
 // One delivery attempt for the oldest envelope; returns at once when another
 // attempt runs, sync is not enabled, there is no credential or nothing waits.
 void trySyncOnce(GateState& st) EXCLUDES(st.stateMu);
-// Up to `maxDeliveries` attempts, stopping when the queue is empty or an
-// attempt made no progress; returns how many attempts were made.
-int drainSyncQueue(GateState& st, int maxDeliveries) EXCLUDES(st.stateMu);
+// Up to `maxDeliveries` attempts, stopping when the queue is empty, the
+// deadline has passed or an attempt made no progress (it failed, was skipped
+// because another delivery runs, or new envelopes arrived); returns how many
+// attempts were made.
+int drainSyncQueue(GateState& st, int maxDeliveries,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+    EXCLUDES(st.stateMu);
 
 // A failed delivery as the operator sees it: LastError, the pending status line.
 void recordSyncFailure(GateState& st, const std::string& text) EXCLUDES(st.stateMu);

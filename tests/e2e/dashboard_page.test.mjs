@@ -20,15 +20,6 @@ const CONSOLE = `http://127.0.0.1:${CONSOLE_PORT}`;
 const LAN_ADDRESS = '10.0.0.5';
 const SCANNER_LINK = `https://${LAN_ADDRESS}:8091/scanner`;
 const GATES = ['Main Gate', 'North Gate'];
-const BROWSER_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 // The page polls every 2.5 s; what changed at the door must show within one
 // poll, with room for the request and the drawing.
 const ONE_POLL_MS = 4000;
@@ -44,7 +35,7 @@ const dialogsSeen = []; // alert() and friends: none may ever open
 
 before(async () => {
   d = await Door.open({ attendees: 40, seed: 'dashboard-e2e', gates: GATES, addresses: [`${LAN_ADDRESS}/24`] });
-  browser = await chromium.launch({ executablePath: await d.sb.netnsExecutable(), headless: true, args: BROWSER_ARGS });
+  browser = await d.sb.launchChromium(chromium);
   context = await browser.newContext({ acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: CONSOLE });
   // What the page looks like when the parser reaches the body, before any of

@@ -32,6 +32,16 @@ export const gateBinary = process.env.WICKMERE_BIN || path.join(repoRoot, 'build
 export const simBinary =
   process.env.WICKMERE_SIM_BIN || path.join(repoRoot, 'build', 'tools', 'backoffice-sim', 'wickmere-backoffice-sim');
 export const CHROMIUM = '/usr/bin/chromium';
+// Without the background-networking flags Chromium keeps dialing out into the closed network.
+const BROWSER_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
 
 export const CONSOLE_PORT = 8080;
 export const SCANNER_PORT = 8091;
@@ -337,6 +347,14 @@ export class Sandbox {
    * (`executablePath`): there the console's 127.0.0.1:8080 is the gate's.
    * Removed with the sandbox, so close such programs first.
    */
+  /**
+   * Debian's Chromium, headless, inside this namespace, with the flags this
+   * machine's closed network needs. `chromium` is playwright-core's.
+   */
+  async launchChromium(chromium) {
+    return chromium.launch({ executablePath: await this.netnsExecutable(), headless: true, args: BROWSER_ARGS });
+  }
+
   async netnsExecutable(file = CHROMIUM) {
     const wrapper = path.join(this.root, `netns-${path.basename(file)}`);
     await fsp.writeFile(wrapper, `#!/bin/sh\nexec nsenter --net=/proc/${this.agentPid}/ns/net -- '${file}' "$@"\n`, { mode: 0o755 });

@@ -13,15 +13,6 @@ import { chromium } from 'playwright-core';
 import { CONSOLE_PORT, Sandbox } from './harness.mjs';
 
 const CONSOLE = `http://127.0.0.1:${CONSOLE_PORT}`;
-const BROWSER_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 const WRONG_KEY_TEXT = 'Operation Key not recognised. Check the key and try again.';
 const TEST_TIMEOUT = 60_000;
 
@@ -34,7 +25,7 @@ let context;
 before(async () => {
   sb = await Sandbox.create();
   backoffice = await sb.startBackoffice();
-  browser = await chromium.launch({ executablePath: await sb.netnsExecutable(), headless: true, args: BROWSER_ARGS });
+  browser = await sb.launchChromium(chromium);
 });
 
 after(async () => {

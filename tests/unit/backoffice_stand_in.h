@@ -9,6 +9,8 @@
 #include <string>
 
 #include "backoffice-sim/sim.h"
+#include "cloud/account_link.h"
+#include "cloud/prepare.h"
 #include "core/app_state.h"
 #include "core/http_types.h"
 #include "core/json_form.h"
@@ -94,6 +96,15 @@ inline Reply call(const Handler& h, const std::string& body = "", const std::str
 inline std::string str(const json::value& v, std::string_view key) {
   const json::value* m = v.as_object().if_contains(key);
   return m && m->is_string() ? std::string(m->get_string()) : std::string("<missing>");
+}
+
+// A device linked to the stand-in with its Operation Key and prepared with its
+// operation: one "operation_prepared" snapshot waits in the queue.
+inline void linkAndPrepare(TestGate& g, StandInBackOffice& bo) {
+  loadDevice(g, bo.baseURL());
+  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()));
+  const Reply r = call(prepareMachineHandler(g.st));
+  ASSERT_EQ(r.status, 200) << r.raw;
 }
 
 }  // namespace wm::test

@@ -19,18 +19,12 @@ namespace wm {
 namespace {
 
 using test::call;
+using test::linkAndPrepare;
 using test::loadDevice;
 using test::Reply;
 using test::StandInBackOffice;
 using test::str;
 using test::TestGate;
-
-void linkAndPrepare(TestGate& g, StandInBackOffice& bo) {
-  loadDevice(g, bo.baseURL());
-  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()));
-  const Reply r = call(prepareMachineHandler(g.st));
-  ASSERT_EQ(r.status, 200) << r.raw;
-}
 
 size_t archiveFiles(TestGate& g) {
   const std::string dir = g.file("events_archive");

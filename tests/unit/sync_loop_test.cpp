@@ -24,19 +24,11 @@ namespace wm {
 namespace {
 
 using test::call;
+using test::linkAndPrepare;
 using test::loadDevice;
 using test::StandInBackOffice;
 using test::str;
 using test::TestGate;
-
-// A device linked to the stand-in and prepared with its operation: one
-// "operation_prepared" snapshot waits in the queue.
-void linkAndPrepare(TestGate& g, StandInBackOffice& bo) {
-  loadDevice(g, bo.baseURL());
-  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()));
-  const auto r = call(prepareMachineHandler(g.st));
-  ASSERT_EQ(r.status, 200) << r.raw;
-}
 
 // Queues a snapshot as if `eventID` were the current event.
 void queueSnapshotOf(TestGate& g, const std::string& eventID) {

@@ -127,22 +127,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Reads a control body: empty means "no members".
 Result<json::value> controlBody(HttpRequest& req) {
   if (trimSpace(req.body).empty()) return json::value(json::object{});
@@ -833,6 +817,7 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
 
   highestEpoch_[sender][event] = highestEpoch;
   WebsiteSyncResponse out;
+  out.Ok = true;
   if (!scanEvent) {
     snapshotsSeen_.insert(event);
     out.AcceptedUsageCount = static_cast<int64_t>(fresh.size());
@@ -880,6 +865,7 @@ void BackOffice::end(HttpRequest& req, HttpResponse& res, const Auth& auth) {
     return refuse(400, "invalid end request: unique_admissions and consumed_admissions differ");
   if (!equalFold(trimSpace(in.OperationID), trimSpace(op_.bundle.ID))) return refuse(404, "unknown operation");
   ClientOperationEndResponse out;
+  out.Ok = true;
   if (locked_) {
     out.OperationState = "locked";
     out.Message = lockMessage_;

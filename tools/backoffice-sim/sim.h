@@ -37,23 +37,7 @@
 
 namespace wm::sim {
 
-// --- wire records the device does not hold yet ---
-
-struct ClientOperationEndRequest {
-  std::string OperationID;
-  int64_t UniqueAdmissions = 0;
-  int64_t ConsumedAdmissions = 0;
-  bool IntegrityLocked = false;
-  std::string ClientEndReason;
-  std::string MachineHash;
-  std::string MachineName;
-};
-struct ClientOperationEndResponse {
-  bool Ok = true;
-  std::string Error;
-  std::string OperationState;
-  std::string Message;
-};
+// --- the sync request beyond the device's payload records ---
 
 // The members a sync request carries beyond the payload of its kind: the
 // envelope's kind and the machine identity. The rest of the object is the
@@ -72,15 +56,6 @@ const std::vector<std::string_view>& syncRequestKeys(std::string_view kind);
 bool syncKeyMayBeNull(std::string_view key);
 // Every key an end report carries; `machine_hash` and `machine_name` may be left out.
 const std::vector<std::string_view>& endRequestKeys();
-
-struct WebsiteSyncResponse {
-  bool Ok = true;
-  std::string Error;
-  int64_t AcceptedUsageCount = 0;
-  WebsiteAccountSummary Account;
-  int64_t IntegrityAckSeq = 0;
-  std::string OperationState;
-};
 
 // --- generation ---
 
@@ -248,34 +223,9 @@ std::map<std::string, std::string> parseQuery(std::string_view query);
 namespace wm {
 
 template <>
-struct JsonForm<sim::ClientOperationEndRequest> {
-  using R = sim::ClientOperationEndRequest;
-  static constexpr auto members = std::make_tuple(
-      member("operation_id", &R::OperationID), member("unique_admissions", &R::UniqueAdmissions),
-      member("consumed_admissions", &R::ConsumedAdmissions), member("integrity_locked", &R::IntegrityLocked),
-      member("client_end_reason", &R::ClientEndReason), member("machine_hash", &R::MachineHash, kOmitEmpty),
-      member("machine_name", &R::MachineName, kOmitEmpty));
-};
-template <>
-struct JsonForm<sim::ClientOperationEndResponse> {
-  using R = sim::ClientOperationEndResponse;
-  static constexpr auto members =
-      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error, kOmitEmpty),
-                      member("operation_state", &R::OperationState), member("message", &R::Message));
-};
-template <>
 struct JsonForm<sim::SyncRequestIdentity> {
   using R = sim::SyncRequestIdentity;
   static constexpr auto members = std::make_tuple(member("kind", &R::Kind), member("machine_hash", &R::MachineHash),
                                                   member("machine_name", &R::MachineName));
 };
-template <>
-struct JsonForm<sim::WebsiteSyncResponse> {
-  using R = sim::WebsiteSyncResponse;
-  static constexpr auto members =
-      std::make_tuple(member("ok", &R::Ok), member("error", &R::Error, kOmitEmpty),
-                      member("accepted_usage_count", &R::AcceptedUsageCount), member("account", &R::Account),
-                      member("integrity_ack_seq", &R::IntegrityAckSeq), member("operation_state", &R::OperationState));
-};
-
 }  // namespace wm
