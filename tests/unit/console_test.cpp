@@ -145,7 +145,6 @@ TEST(DashboardSnapshot, GatesLogsScannersAndLinks) {
   EXPECT_EQ(snapshot(g.st).at("total_scans"), json::value(5000));
 }
 
-
 TEST(DashboardSnapshot, RunningTotalsAgreeWithARecountAfterEveryKindOfChange) {
   ScanGate gate;
   gate.addTickets({test::rosterTicket("A"), test::rosterTicket("B"), test::rosterTicket("C", "unused"),
@@ -255,18 +254,15 @@ TEST(OperatorTools, BlockAndRestoreAreWrittenThroughAndSurviveARestart) {
     EXPECT_EQ(r.status, status) << body;
     EXPECT_EQ(test::str(r.body, "error"), error) << body;
   }
-  // The database holds what the door decided; a restart reads it back.
-  MutexLock lock(t.gate.g.st.stateMu);
-  auto row = t.gate.g.st.localDB->conn.prepare("SELECT code, status FROM tickets ORDER BY code");
-  ASSERT_TRUE(row);
-  std::map<std::string, std::string> stored;
-  while (true) {
-    auto more = row->step();
-    if (!more || !*more) break;
-    stored[row->text(0)] = row->text(1);
-  }
-  EXPECT_EQ(stored["VIP-0001"], "blocked");
-  EXPECT_EQ(stored["GA-0002"], "unused");
+  // The database holds what the door decided; the roster a restart loads from it says the same.
+  GateState restarted;
+  restarted.appDir = t.gate.g.dir.path();
+  MutexLock lock(restarted.stateMu);
+  restarted.currentEvent.ID = test::kScanOp;
+  ASSERT_FALSE(ensureLocalDBOpenLocked(restarted));
+  ASSERT_FALSE(hydrateLocalCachesLocked(restarted));
+  EXPECT_EQ(restarted.ticketsByCode.at("VIP-0001").Status, "blocked");
+  EXPECT_EQ(restarted.ticketsByCode.at("GA-0002").Status, "unused");
 }
 
 TEST(OperatorTools, TheExportQuotesFieldsAndMarksTheCountingScan) {

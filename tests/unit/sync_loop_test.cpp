@@ -17,6 +17,7 @@
 #include "core/app_state.h"
 #include "core/lifecycle.h"
 #include "device_start.h"
+#include "integrity/incidents.h"
 #include "storage/state_files.h"
 #include "test_support.h"
 
@@ -168,6 +169,27 @@ TEST(SyncLoop, AClosedAnswerClosesOnlyAnOperationWaitingForItsEnd) {
       const auto file = std::filesystem::directory_iterator(archive)->path().string();
       EXPECT_NE(test::readText(file).find("\"operation_closed_via_sync\""), std::string::npos);
     }
+  }
+}
+
+TEST(SyncLoop, AcknowledgedIncidentsAreDroppedAndOthersKept) {
+  for (const bool ack : {true, false}) {
+    SCOPED_TRACE(ack ? "acknowledged" : "not acknowledged");
+    StandInBackOffice bo;
+    TestGate g;
+    linkAndPrepare(g, bo);
+    bo.control("sync-answer", {{"ack_incidents", ack}});
+    {
+      MutexLock lock(g.st.stateMu);
+      recordIntegrityIncidentLocked(g.st, "scanners_tampered", "first");
+      recordIntegrityIncidentLocked(g.st, "queue_tampered", "second");
+      queueSyncLocked(g.st, "scan_batch");  // the snapshot carries both
+    }
+    Loop l(g);
+    l.loop.runPass();
+    MutexLock lock(g.st.stateMu);
+    EXPECT_TRUE(g.st.syncQueue.empty());
+    EXPECT_EQ(items(g.st.appState.IntegrityIncidents).size(), ack ? 0u : 2u);
   }
 }
 
