@@ -3,7 +3,10 @@
 // scans wait for the lock meanwhile) and the scan log export, at 100,000
 // tickets, 5,000 scans in memory, 60,000 admissions and 50 scanners. Each
 // handler runs whole, lock taken and reply built, as the console runs it; the
-// figure is the time from taking the lock to releasing it.
+// figure is the time from taking the lock to releasing it. "snapshot,
+// recounted" walks the roster and the ledger for its totals on every call, as
+// the snapshot did before the totals were kept running: the two lines side by
+// side are the saving, measured in one run.
 //
 // Usage: console_snapshot [runs = 50]   (medians and the 95th percentile are printed)
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "console/dashboard.h"
 #include "console/operator_tools.h"
+#include "core/door_counts.h"
 #include "core/http_types.h"
 #include "core/state.h"
 
@@ -99,12 +103,23 @@ int main(int argc, char** argv) {
   st.appDir = "/nonexistent-bench-dir";  // the snapshot reads no file; the fingerprint is then empty
   fill(st);
   std::printf("100,000 tickets, 60,000 admissions, 5,000 scans in memory, 50 scanners; %d runs each\n", runs);
-  for (auto [name, handler] :
-       {std::pair{"dashboard snapshot", dashboardDataHandler(st)}, std::pair{"scan log export", exportHandler(st)},
-        std::pair{"lookup (q=vip)", Handler([&st](HttpRequest&req, HttpResponse&res) {
-                    req.query = "q=vip";
-                    lookupHandler(st)(req, res);
-                  })}}) {
+  // What every poll cost before the door's totals were kept running.
+  const Handler recounted = [&st](HttpRequest& req, HttpResponse& res) {
+    {
+      MutexLock lock(st.stateMu);
+      invalidateDoorCountsLocked(st);
+    }
+    dashboardDataHandler(st)(req, res);
+  };
+  const Handler lookupVIP = [&st](HttpRequest& req, HttpResponse& res) {
+    req.query = "q=vip";
+    lookupHandler(st)(req, res);
+  };
+  const std::pair<const char*, Handler> cases[] = {{"dashboard snapshot", dashboardDataHandler(st)},
+                                                   {"snapshot, recounted", recounted},
+                                                   {"scan log export", exportHandler(st)},
+                                                   {"lookup (q=vip)", lookupVIP}};
+  for (const auto& [name, handler] : cases) {
     const Figures f = measure(handler, runs);
     std::printf("%-20s lock held: median %7.2f ms, p95 %7.2f ms, reply %zu bytes\n", name, f.median, f.p95, f.bytes);
   }
