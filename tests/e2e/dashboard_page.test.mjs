@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import fsp from 'node:fs/promises';
 import { chromium } from 'playwright-core';
 
-import { CONSOLE_PORT, sleep } from './harness.mjs';
+import { CONSOLE_PORT, eventually as retry } from './harness.mjs';
 import { Door } from './door.mjs';
 
 const CONSOLE = `http://127.0.0.1:${CONSOLE_PORT}`;
@@ -64,18 +64,8 @@ after(async () => {
   await d?.close();
 });
 
-/** Retries `check` (which asserts) until it passes or the time is up. */
-async function eventually(check, timeoutMs = ONE_POLL_MS) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (err) {
-      if (Date.now() > end) throw err;
-    }
-    await sleep(100);
-  }
-}
+/** Retries `check` until it passes, by default within one poll. */
+const eventually = (check, timeoutMs = ONE_POLL_MS) => retry(check, timeoutMs);
 
 async function snapshot() {
   const r = await d.sb.request({ path: '/api/dashboard' });

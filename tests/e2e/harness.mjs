@@ -66,6 +66,19 @@ function withTimeout(promise, ms, what) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** Retries `check` (which asserts) until it passes or the time is up; answers what it answers. */
+export async function eventually(check, timeoutMs = 4000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > end) throw err;
+    }
+    await sleep(100);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Test side
 
@@ -342,19 +355,22 @@ export class Sandbox {
   }
 
   /**
+   * Debian's Chromium, headless, inside this namespace, with the flags this
+   * machine's closed network needs. `chromium` is playwright-core's.
+   * `camera` is a Y4M file the browser shows as its only camera, on a loop.
+   */
+  async launchChromium(chromium, { camera } = {}) {
+    const args = [...BROWSER_ARGS];
+    if (camera) args.push('--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${camera}`);
+    return chromium.launch({ executablePath: await this.netnsExecutable(), headless: true, args });
+  }
+
+  /**
    * An executable that runs `file` inside this namespace, for programs that
    * other code starts, such as the browser Playwright launches
    * (`executablePath`): there the console's 127.0.0.1:8080 is the gate's.
    * Removed with the sandbox, so close such programs first.
    */
-  /**
-   * Debian's Chromium, headless, inside this namespace, with the flags this
-   * machine's closed network needs. `chromium` is playwright-core's.
-   */
-  async launchChromium(chromium) {
-    return chromium.launch({ executablePath: await this.netnsExecutable(), headless: true, args: BROWSER_ARGS });
-  }
-
   async netnsExecutable(file = CHROMIUM) {
     const wrapper = path.join(this.root, `netns-${path.basename(file)}`);
     await fsp.writeFile(wrapper, `#!/bin/sh\nexec nsenter --net=/proc/${this.agentPid}/ns/net -- '${file}' "$@"\n`, { mode: 0o755 });

@@ -1,0 +1,100 @@
+// An usher's phone in the browser tests: a browser context on the scanner
+// page of the gate, driven as a person would (fields by label, buttons by
+// their text), with what a test needs to watch: the scan requests it sends
+// (start, end, signature header) and the notes its speaker plays.
+import { SCANNER_PORT } from './harness.mjs';
+
+export const SCANNER = `https://127.0.0.1:${SCANNER_PORT}`;
+
+export class Phone {
+  /**
+   * `camera`: whether the page may use the browser's (fake) camera; `path`:
+   * where the phone goes first, null to stay on a blank page.
+   */
+  static async open(browser, { camera = true, path = '/scanner' } = {}) {
+    const p = new Phone();
+    p.context = await browser.newContext({ baseURL: SCANNER, ignoreHTTPSErrors: true, viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    if (camera) await p.context.grantPermissions(['camera'], { origin: SCANNER });
+    // Every note the page starts on its speaker, with the time it started.
+    await p.context.addInitScript(() => {
+      window.__notes = [];
+      const start = OscillatorNode.prototype.start;
+      OscillatorNode.prototype.start = function (...args) {
+        window.__notes.push({ frequency: this.frequency.value, type: this.type, at: Date.now() });
+        return start.apply(this, args);
+      };
+    });
+    p.page = await p.context.newPage();
+    p.scans = []; // {started, ended, signature, body, status}
+    p.pending = new Map(); // request -> its entry in scans
+    p.page.on('request', (r) => {
+      if (new URL(r.url()).pathname !== '/api/scan') return;
+      const entry = { started: Date.now(), ended: null, signature: r.headers()['x-wm-device-signature'] ?? null, body: r.postData() };
+      p.scans.push(entry);
+      p.pending.set(r, entry);
+    });
+    const finish = async (r, failed) => {
+      const entry = p.pending.get(r);
+      if (!entry) return;
+      p.pending.delete(r);
+      entry.ended = Date.now();
+      entry.status = failed ? null : (await r.response())?.status() ?? null;
+    };
+    p.page.on('requestfinished', (r) => finish(r, false));
+    p.page.on('requestfailed', (r) => finish(r, true));
+    if (path !== null) await p.page.goto(path);
+    return p;
+  }
+
+  button(name) {
+    return this.page.getByRole('button', { name, exact: true });
+  }
+
+  field(label) {
+    return this.page.getByLabel(label, { exact: true });
+  }
+
+  heading() {
+    return this.page.getByRole('heading', { level: 1 }).filter({ visible: true }).textContent();
+  }
+
+  /** The visible result overlay, or a locator that matches nothing. */
+  overlay() {
+    return this.page.getByRole('dialog', { name: 'Validation result' });
+  }
+
+  /** {title, name, meta, tone} of the result overlay as it shows now; null when hidden. */
+  async result() {
+    return this.page.evaluate(() => {
+      const o = document.getElementById('overlay');
+      if (o.hidden) return null;
+      const t = (id) => document.getElementById(id).textContent;
+      return { title: t('resultTitle'), name: t('resultName'), meta: t('resultMeta'), tone: document.getElementById('resultCard').dataset.tone };
+    });
+  }
+
+  async register({ name, gate, pairingCode } = {}) {
+    if (name !== undefined) await this.field('Scanner name / ID').fill(name);
+    if (gate !== undefined) await this.field('Gate').selectOption({ label: gate });
+    if (pairingCode !== undefined) await this.field('Pairing code').fill(pairingCode);
+    await this.button('Request approval').click();
+  }
+
+  storage(key) {
+    return this.page.evaluate((k) => localStorage.getItem(k), key);
+  }
+
+  notes() {
+    return this.page.evaluate(() => window.__notes);
+  }
+
+  /** Types `text` and Enter as a ring scanner does, with the focus wherever it is. */
+  async scannerBurst(text) {
+    await this.page.keyboard.type(text, { delay: 2 });
+    await this.page.keyboard.press('Enter');
+  }
+
+  close() {
+    return this.context.close().catch(() => {});
+  }
+}
