@@ -9,14 +9,21 @@ export const SCANNER = `https://127.0.0.1:${SCANNER_PORT}`;
 export class Phone {
   /**
    * `camera`: whether the page may use the browser's (fake) camera; `path`:
-   * where the phone goes first, null to stay on a blank page.
+   * where the phone goes first, null to stay on a blank page; `origin`: the
+   * gate's scanner address the phone uses.
    */
-  static async open(browser, { camera = true, path = '/scanner' } = {}) {
+  static async open(browser, { camera = true, path = '/scanner', origin = SCANNER } = {}) {
     const p = new Phone();
-    p.context = await browser.newContext({ baseURL: SCANNER, ignoreHTTPSErrors: true, viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-    if (camera) await p.context.grantPermissions(['camera'], { origin: SCANNER });
-    // Every note the page starts on its speaker, with the time it started.
+    p.context = await browser.newContext({ baseURL: origin, ignoreHTTPSErrors: true, viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    if (camera) await p.context.grantPermissions(['camera'], { origin });
+    // Every note the page starts on its speaker, with the time it started, and
+    // every buzz it asks of the phone.
     await p.context.addInitScript(() => {
+      window.__buzzes = [];
+      navigator.vibrate = (pattern) => {
+        window.__buzzes.push(pattern);
+        return true;
+      };
       window.__notes = [];
       const start = OscillatorNode.prototype.start;
       OscillatorNode.prototype.start = function (...args) {
@@ -25,7 +32,7 @@ export class Phone {
       };
     });
     p.page = await p.context.newPage();
-    p.scans = []; // {started, ended, signature, body, status}
+    p.scans = []; // {started, ended, signature, body, status, reply, settled}
     p.pending = new Map(); // request -> its entry in scans
     p.page.on('request', (r) => {
       if (new URL(r.url()).pathname !== '/api/scan') return;
@@ -38,7 +45,10 @@ export class Phone {
       if (!entry) return;
       p.pending.delete(r);
       entry.ended = Date.now();
-      entry.status = failed ? null : (await r.response())?.status() ?? null;
+      const res = failed ? null : await r.response();
+      entry.status = res?.status() ?? null;
+      entry.reply = res ? await res.json().catch(() => null) : null;
+      entry.settled = true;
     };
     p.page.on('requestfinished', (r) => finish(r, false));
     p.page.on('requestfailed', (r) => finish(r, true));
@@ -86,6 +96,10 @@ export class Phone {
 
   notes() {
     return this.page.evaluate(() => window.__notes);
+  }
+
+  buzzes() {
+    return this.page.evaluate(() => window.__buzzes);
   }
 
   /** Types `text` and Enter as a ring scanner does, with the focus wherever it is. */

@@ -127,6 +127,19 @@ describe('scanner page', { timeout: 180_000 }, () => {
     await cam.field('Scan mode').selectOption({ label: 'Entry' });
   });
 
+  it('sends a typed code in its turn while the camera keeps scanning, never dropping it', async () => {
+    const typed = d.validTickets('Main Gate').at(-2);
+    for (let i = 0; i < 3; i++) {
+      // Enter the moment a camera scan has gone out: the typed code must wait, not vanish.
+      const seen = cam.scans.length;
+      await eventually(() => assert.ok(cam.scans.length > seen), 3000);
+      await cam.field('Ticket code').fill(i === 0 ? typed.payload : `NOT-A-TICKET-${i}`);
+      await cam.field('Ticket code').press('Enter');
+      await eventually(() => assert.ok(cam.scans.some((s) => s.settled && JSON.parse(s.body).code === (i === 0 ? typed.payload : `NOT-A-TICKET-${i}`))), 3000);
+    }
+    assert.equal(await inLedger(typed.ticket_code), true);
+  });
+
   it('after a reload asks for access anew; an approved phone needs a code, and the ?pair= link fills it in', async () => {
     await cam.page.reload();
     assert.equal(await cam.heading(), 'Request access for this phone');
@@ -248,11 +261,13 @@ describe('scanner page', { timeout: 180_000 }, () => {
       [(route) => route.abort('connectionreset'), 'Admission not recognised', 'bad', 'Admission', 'Gate North Gate - device count 0'],
     ];
     const sounds = { ok: new Set(), warn: new Set(), bad: new Set() };
+    const buzzes = { ok: new Set(), warn: new Set(), bad: new Set() };
     const validate = async (reply) => {
       next = reply;
       await manual.button('Dismiss').click({ timeout: 1000 }).catch(() => {});
       await new Promise((r) => setTimeout(r, 550));
       const heardBefore = (await manual.notes()).length;
+      manual.buzzedBefore = (await manual.buzzes()).length;
       await manual.field('Ticket code').fill('any-code');
       await manual.button('Validate').click();
       return heardBefore;
@@ -263,11 +278,16 @@ describe('scanner page', { timeout: 180_000 }, () => {
       const notes = (await manual.notes()).slice(heardBefore);
       assert.ok(notes.length > 0, `${title}: no sound`);
       sounds[tone].add(JSON.stringify(notes.map((n) => [n.frequency, n.type])));
+      buzzes[tone].add(JSON.stringify((await manual.buzzes()).slice(manual.buzzedBefore)));
     }
     assert.equal(await manual.page.locator('#resultCard b').count(), 0, 'text from the device stays text');
     // One sound per kind of result, and three kinds an usher tells apart by ear.
     assert.deepEqual([sounds.ok.size, sounds.warn.size, sounds.bad.size], [1, 1, 1]);
     assert.equal(new Set([...sounds.ok, ...sounds.warn, ...sounds.bad]).size, 3);
+    assert.deepEqual(
+      Object.fromEntries(Object.entries(buzzes).map(([tone, set]) => [tone, [...set]])),
+      { ok: ['[[80,40,80]]'], warn: ['[[120,60,120]]'], bad: ['[[200,80,200]]'] },
+    );
 
     // Muted, kept across a reload.
     await manual.button('Dismiss').click({ timeout: 1000 }).catch(() => {});
