@@ -17,6 +17,7 @@
 #include "integrity/chains.h"
 #include "integrity/incidents.h"
 #include "scanners/device_keys.h"
+#include "scanners/registration.h"
 #include "storage/local_db.h"
 #include "storage/state_files.h"
 
@@ -142,7 +143,7 @@ Handler scanHandler(GateState& st) {
     }
     // The signature covers these bytes exactly; nothing below may alter them.
     const std::string& raw = req.body;
-    if (raw.size() > static_cast<size_t>(kMaxBodyBytes)) {
+    if (req.bodyTooLarge || raw.size() > static_cast<size_t>(kMaxBodyBytes)) {
       writeError(res, 400, "invalid scan payload");
       return;
     }
@@ -160,6 +161,10 @@ Handler scanHandler(GateState& st) {
     if (mode.empty()) mode = "entry";
     if (deviceID.empty() || scanned.empty()) {
       writeError(res, 400, "device_id and code are required");
+      return;
+    }
+    if (!acceptableDeviceID(deviceID)) {
+      writeError(res, 400, kDeviceIDRefused);
       return;
     }
 

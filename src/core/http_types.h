@@ -21,6 +21,9 @@ struct HttpRequest {
   std::string remoteAddr;  // "1.2.3.4:5678" or "[::1]:5678"
   bool tls = false;
   std::string host;  // the Host header
+  // The body was over the server's limit and was not read: body is empty and
+  // the request must be refused as too large.
+  bool bodyTooLarge = false;
 
   // First value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;

@@ -44,6 +44,7 @@ Result<json::value> parseFront(std::string_view text, size_t& used) {
 
 Result<json::value> readJSONBody(HttpRequest& req, int64_t limit) {
   if (limit <= 0) limit = kMaxBodyBytes;
+  if (req.bodyTooLarge) return Error::invalid("request body too large");
   // Only limit+1 bytes are ever looked at: enough to tell "too big" apart.
   const size_t readable = std::min(req.body.size(), static_cast<size_t>(limit) + 1);
   struct Wipe {
@@ -102,37 +103,13 @@ bool isLoopbackIP(std::string_view ipText) {
 
 bool isLoopbackRequest(const HttpRequest& req) { return isLoopbackIP(remoteIPOf(req)); }
 
-bool isLocalOrigin(std::string_view originText) {
-  // Only the host decides; scheme and port are not looked at.
-  std::string origin(originText);
-  auto scheme = origin.find("://");
-  if (scheme == std::string::npos) return false;  // "null", a bare word or a path: no host
-  for (size_t i = 0; i < scheme; ++i) {
-    const char c = origin[i];
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
-  }
-  std::string authority = origin.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return false;
-    host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
-  return isLoopbackIP(host);
+bool isConsoleOrigin(std::string_view originText) {
+  // Any other page on this machine (another local web server, a page on
+  // localhost:3000) is a foreign site: only the console's own pages may post.
+  const std::string origin = toLowerUnicode(trimSpace(originText));
+  for (const char* own : kConsoleOrigins)
+    if (origin == own) return true;
+  return false;
 }
 
 Handler localOnly(Handler h) {
@@ -160,7 +137,7 @@ Handler requireLocalPost(const GateState& st, Handler h) {
       writeError(res, 403, "missing origin");
       return;
     }
-    if (!isLocalOrigin(origin)) {
+    if (!isConsoleOrigin(origin)) {
       writeError(res, 403, "invalid origin");
       return;
     }

@@ -38,7 +38,9 @@ Error decodeJSONWithLimit(HttpRequest& req, T& target, int64_t limit, bool allow
 std::string remoteIPOf(const HttpRequest& req);
 bool isLoopbackIP(std::string_view ip);
 bool isLoopbackRequest(const HttpRequest& req);
-bool isLocalOrigin(std::string_view origin);
+// The console's own origins, the only ones its state-changing routes accept.
+inline constexpr const char* kConsoleOrigins[] = {"http://127.0.0.1:8080", "http://localhost:8080"};
+bool isConsoleOrigin(std::string_view origin);
 
 // 403 "local access only" for any peer that is not a loopback address.
 Handler localOnly(Handler h);

@@ -10,8 +10,9 @@
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "core/random.h"
 
 namespace wm {
 
@@ -21,17 +22,20 @@ namespace {
 
 const char* const kRedactionWords[] = {"set-cookie", "authorization", "app_secret", "x-admin-key", "paymob_secret"};
 
-void writeAll(int fd, const std::string& s) {
+bool writeAllChecked(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::write(fd, s.data() + off, s.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     off += static_cast<size_t>(n);
   }
+  return true;
 }
+
+void writeAll(int fd, const std::string& s) { writeAllChecked(fd, s); }
 
 // The local wall-clock time, rendered through the RFC 3339 formatter as if it were UTC.
 std::string localWallClock(const Time& t) { return formatRFC3339(t.utc().addSeconds(t.offset)); }
@@ -64,7 +68,14 @@ Error Logger::openFile(const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  fileBytes_ = 0;
+  capReached_ = false;
   return Error::none();
+}
+
+void Logger::setFileCap(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  fileCap_ = bytes;
 }
 
 void Logger::setStderr(bool on) {
@@ -83,7 +94,17 @@ void Logger::print(std::string_view msg) {
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
   // The file first: whoever watches standard error then finds the line on disk too.
-  if (fd_ >= 0) writeAll(fd_, line);
+  if (fd_ >= 0 && !capReached_) {
+    if (fileCap_ != 0 && fileBytes_ + line.size() > fileCap_) {
+      capReached_ = true;
+      const std::string last = linePrefix(clock_()) + " runtime log reached its size cap of " +
+                               std::to_string(fileCap_) + " bytes; later lines go to standard error only\n";
+      writeAll(fd_, last);
+    } else {
+      writeAll(fd_, line);
+      fileBytes_ += line.size();
+    }
+  }
   if (stderr_) writeAll(STDERR_FILENO, line);
 }
 
@@ -135,29 +156,27 @@ void rotateRuntimeLog(const std::string& path, const Time& now) {
 }
 
 void scrubLogFile(const std::string& path) {
+  // Line by line into a fresh file beside it, then over it: a log of any size
+  // costs one line of memory, and a failure leaves the original as it was.
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return;
-  in.close();
-  const std::string content = ss.str();
-  std::string out;
-  out.reserve(content.size());
-  size_t start = 0;
-  while (true) {
-    size_t nl = content.find('\n', start);
-    std::string piece = content.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    out += containsRedactionWord(piece) ? std::string(kRedactedLine) : piece;
-    if (nl == std::string::npos) break;
-    out += '\n';
-    start = nl + 1;
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string tmp = path + ".scrub-" + randomHex(8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  writeAll(fd, out);
-  ::close(fd);
+  std::string out;
+  std::string piece;
+  bool ok = true;
+  while (std::getline(in, piece)) {
+    out += containsRedactionWord(piece) ? std::string(kRedactedLine) : piece;
+    if (!in.eof()) out += '\n';  // the last line keeps its missing newline
+    if (out.size() >= (64u << 10)) {
+      ok = ok && writeAllChecked(fd, out);
+      out.clear();
+    }
+  }
+  ok = ok && !in.bad() && writeAllChecked(fd, out);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 void pruneOldLogs(const std::string& dir, const std::string& stem, const std::string& ext, size_t keep) {

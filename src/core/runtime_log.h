@@ -4,6 +4,7 @@
 // could carry a secret has been blanked, and only the five newest are kept.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -13,6 +14,9 @@
 #include "core/timeutil.h"
 
 namespace wm {
+
+// Whatever a hostile network makes the device log, the file stays below this.
+inline constexpr uint64_t kRuntimeLogCapBytes = 64u << 20;
 
 class Logger {
  public:
@@ -26,6 +30,9 @@ class Logger {
   // Standard error can be silenced for tests that run many devices in one process.
   void setStderr(bool on);
   void setClock(Clock c);
+  // The file stops growing at this size (one last line says so); standard
+  // error still gets every line. 0: no cap.
+  void setFileCap(uint64_t bytes);
 
   void print(std::string_view msg);
   void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -33,6 +40,9 @@ class Logger {
  private:
   std::mutex mu_;
   int fd_ = -1;
+  uint64_t fileBytes_ = 0;
+  uint64_t fileCap_ = kRuntimeLogCapBytes;
+  bool capReached_ = false;
   bool stderr_ = true;
   Clock clock_ = systemNow;
 };

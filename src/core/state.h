@@ -147,6 +147,7 @@ struct GateState {
   std::vector<SyncEnvelope> syncQueue GUARDED_BY(stateMu);
   std::map<std::string, PairingCodeEntry> pairingCodes GUARDED_BY(stateMu);
   std::map<std::string, std::vector<Time>> registerAttempts GUARDED_BY(stateMu);
+  Time scannersSavedAt GUARDED_BY(stateMu);  // the last successful write of scanners.json
   std::shared_ptr<LocalDB> localDB GUARDED_BY(stateMu);
   Time lastBrowserPing GUARDED_BY(stateMu);
   std::string logHMACKey GUARDED_BY(stateMu);            // machine-level log key (raw bytes)

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "net/certs.h"
 #include "net/http_session.h"
+#include "platform/platform.h"
 
 namespace wm {
 
@@ -38,8 +39,15 @@ DualProtocolListener::DualProtocolListener(const Router& scannerRoutes, ServerTi
   plainRoutes_.handle("/", plainHTTPRedirectToHTTPS());
   // A scan's handler waits for the group commit of its batch, so the pool must
   // hold every phone of a busy door at once for the batch to take them all.
-  server_ = std::make_unique<HttpServer>(scannerRoutes, timeouts, log, 2, kScannerHandlerThreads,
-                                         [this](tcp::socket s, ConnContext c) { return dispatch(std::move(s), c); });
+  timeouts.idle = std::min<std::chrono::milliseconds>(timeouts.idle, kScannerIdleTimeout);
+  // Peers may hold at most half the descriptors the process can have: the
+  // database, the state files and the console keep the rest.
+  ServerLimits limits = kScannerLimits;
+  const uint64_t files = platform::raiseOpenFileLimit();
+  if (files > 0) limits.connections = std::min<size_t>(limits.connections, std::max<uint64_t>(files / 2, 16));
+  server_ = std::make_unique<HttpServer>(
+      scannerRoutes, timeouts, log, 2, kScannerHandlerThreads,
+      [this](tcp::socket s, ConnContext c) { return dispatch(std::move(s), c); }, limits);
 }
 
 DualProtocolListener::~DualProtocolListener() { server_.reset(); }
@@ -53,6 +61,11 @@ Error DualProtocolListener::listen(const std::string& address, const std::string
   if (ec) return Error::invalid("tls: " + ec.message());
   SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
   tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  // A client may not renegotiate (a cheap way to make the server do handshake
+  // work over and over), and TLS 1.2 offers only forward-secret AEAD suites;
+  // TLS 1.3's suites are all AEAD already.
+  SSL_CTX_set_options(tls_.native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(tls_.native_handle(), kTLS12Ciphers) != 1) return Error::invalid("tls: no usable cipher");
 
   auto colon = address.rfind(':');
   std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
@@ -81,14 +94,21 @@ asio::awaitable<void> DualProtocolListener::dispatch(tcp::socket sock, ConnConte
     co_await serveHttpConnection(stream, buffer, ctx);
     co_return;
   }
+  // Each handshake costs the server a signature; one peer gets only a few at a time.
+  auto handshakeSlot = handshakes_.tryTake(ctx.peerKey);
+  if (!handshakeSlot) {
+    if (ctx.events) ctx.events->note("TLS handshake refused at the limit", ctx.peerKey);
+    co_return;
+  }
   beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), tls_);
   beast::get_lowest_layer(tlsStream).expires_after(
       std::min({ctx.timeouts.read, ctx.timeouts.write, ctx.timeouts.idle,
                 std::chrono::duration_cast<std::chrono::milliseconds>(kFirstByteTimeout)}));
   auto [hec, used] =
       co_await tlsStream.async_handshake(ssl::stream_base::server, buffer.data(), asio::as_tuple(asio::use_awaitable));
+  handshakeSlot.reset();
   if (hec) {
-    if (log_) log_->printf("http: TLS handshake error from %s: %s", ctx.remoteAddr.c_str(), hec.message().c_str());
+    if (ctx.events) ctx.events->note("TLS handshake error", ctx.peerKey, hec.message());
     co_return;
   }
   buffer.consume(used);

@@ -23,6 +23,24 @@ Handler plainHTTPRedirectToHTTPS();
 
 inline constexpr int kScannerHandlerThreads = 64;
 
+// The scanner port faces everyone on the venue's Wi-Fi. A phone's browser
+// keeps a handful of connections; a door of fifty phones a few hundred.
+inline constexpr ServerLimits kScannerLimits{
+    .connections = 8192,  // and never more than the open-file limit leaves beside the rest
+    .connectionsPerPeer = 48,
+    .handshakesPerPeer = 8,
+    .bodyBytes = (1u << 20) + 1,  // the routes refuse anything over 1 MiB themselves
+    .routeAnswersOversize = true,
+    .queuedRequests = 512,
+};
+// Phones beat every 2 s; a connection quiet for longer than this is not a phone's.
+inline constexpr std::chrono::seconds kScannerIdleTimeout{15};
+
+// TLS 1.2 suites offered to phones: forward secrecy and authenticated encryption only.
+inline constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 class DualProtocolListener {
  public:
   DualProtocolListener(const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log);
@@ -41,6 +59,7 @@ class DualProtocolListener {
   boost::asio::ssl::context tls_;
   Router plainRoutes_;
   Logger* log_;
+  SlotTable handshakes_{0, kScannerLimits.handshakesPerPeer};
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -68,13 +68,26 @@ http::response<http::string_body> plainErrorResponse(http::status status, const 
   return out;
 }
 
+HttpResponse busyResponse() {
+  HttpResponse res;
+  res.status = 503;
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Retry-After", "1");
+  res.body = "{\"error\":\"busy, try again\",\"ok\":false}\n";
+  return res;
+}
+
 HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads, int handlerThreads,
-                       ConnectionHandler onConnection)
+                       ConnectionHandler onConnection, ServerLimits limits)
     : router_(router),
       timeouts_(timeouts),
       log_(log),
       ioThreads_(ioThreads),
       onConnection_(std::move(onConnection)),
+      limits_(limits),
+      connections_(limits.connections, limits.connectionsPerPeer),
+      queue_(limits.queuedRequests),
+      events_(log),
       handlers_(static_cast<size_t>(handlerThreads)),
       acceptor_(ioc_) {}
 
@@ -127,10 +140,23 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     ctx.timeouts = timeouts_;
     ctx.handlers = &handlers_;
     ctx.log = log_;
+    ctx.bodyLimit = limits_.bodyBytes;
+    ctx.routeAnswersOversize = limits_.routeAnswersOversize;
+    ctx.queue = &queue_;
+    ctx.events = &events_;
     boost::system::error_code pec;
     auto peer = sock.remote_endpoint(pec);
     if (pec) continue;
     ctx.remoteAddr = formatEndpoint(peer);
+    ctx.peerKey = peerKeyOf(peer.address());
+    // Closed at once when full, before any byte is read: the descriptors the
+    // database and the console need are never the peers' to take.
+    ctx.slot = connections_.tryTake(ctx.peerKey);
+    if (!ctx.slot) {
+      events_.note("connection refused at the limit", ctx.peerKey);
+      sock.close(pec);
+      continue;
+    }
     if (onConnection_) {
       asio::co_spawn(ioc_, onConnection_(std::move(sock), std::move(ctx)), asio::detached);
       continue;

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/http_types.h"
+#include "net/peer_guard.h"
 
 namespace wm {
 
@@ -35,14 +36,32 @@ struct ServerTimeouts {
 // refuse anything above 1 MiB themselves with their own message.
 inline constexpr uint64_t kServerBodyLimit = 4u << 20;
 
+// What one server lets its peers hold at once; 0 means no limit.
+struct ServerLimits {
+  size_t connections = 0;         // open connections in all
+  size_t connectionsPerPeer = 0;  // per IPv4 address or IPv6 /64
+  size_t handshakesPerPeer = 0;   // TLS handshakes in progress per peer (the scanner port's)
+  uint64_t bodyBytes = kServerBodyLimit;
+  // A body over the limit goes to the route without its bytes, flagged, so the
+  // route answers with its own refusal; otherwise a plain 413.
+  bool routeAnswersOversize = false;
+  size_t queuedRequests = 0;  // requests waiting for a handler or in one; more get 503
+};
+
 // Everything a connection needs from the server that accepted it.
 struct ConnContext {
   const Router* router = nullptr;
   ServerTimeouts timeouts;
   boost::asio::thread_pool* handlers = nullptr;
   std::string remoteAddr;
+  std::string peerKey;  // what the peer is counted by (peerKeyOf)
   bool tls = false;
   Logger* log = nullptr;
+  uint64_t bodyLimit = kServerBodyLimit;
+  bool routeAnswersOversize = false;
+  RequestQueue* queue = nullptr;
+  PeerEventLog* events = nullptr;
+  std::shared_ptr<void> slot;  // the connection's place in its server's table
 };
 
 // Runs the handler for one request, turning an escaped exception into a 500.
@@ -57,7 +76,7 @@ using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio
 class HttpServer {
  public:
   HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads = 2, int handlerThreads = 16,
-             ConnectionHandler onConnection = {});
+             ConnectionHandler onConnection = {}, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -72,6 +91,11 @@ class HttpServer {
   Error wait();
   void stop();
 
+  const ServerLimits& limits() const { return limits_; }
+  // Refusals and failures of this server's peers, counted per peer.
+  PeerEventLog& events() { return events_; }
+  size_t openConnections() const { return connections_.inUse(); }
+
  private:
   boost::asio::awaitable<void> acceptLoop();
 
@@ -80,6 +104,10 @@ class HttpServer {
   Logger* log_;
   int ioThreads_;
   ConnectionHandler onConnection_;
+  ServerLimits limits_;
+  SlotTable connections_;
+  RequestQueue queue_;
+  PeerEventLog events_;
   boost::asio::io_context ioc_;
   boost::asio::thread_pool handlers_;
   boost::asio::ip::tcp::acceptor acceptor_;

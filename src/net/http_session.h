@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "net/http_server.h"
@@ -21,6 +22,11 @@ namespace http = beast::http;
 HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnContext& ctx);
 http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head);
 http::response<http::string_body> plainErrorResponse(http::status status, const std::string& text, unsigned version);
+HttpResponse busyResponse();
+
+// How much of an oversized body is read and dropped after the answer, and for how long.
+inline constexpr uint64_t kOversizeDrainBytes = 8u << 20;
+inline constexpr std::chrono::seconds kOversizeDrainTime{2};
 
 template <class Stream>
 asio::awaitable<void> shutdownStream(Stream& stream) {
@@ -32,6 +38,56 @@ asio::awaitable<void> shutdownStream(Stream& stream) {
   beast::error_code ec;
   lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   co_return;
+}
+
+// Runs the route on the handler pool, or answers 503 at once when the queue
+// of requests waiting for a handler is full.
+inline asio::awaitable<HttpResponse> runRouteQueued(HttpRequest& req, const ConnContext& ctx) {
+  if (ctx.queue && !ctx.queue->tryEnter()) {
+    if (ctx.events) ctx.events->note("request refused while busy", ctx.peerKey);
+    co_return busyResponse();
+  }
+  const Router* router = ctx.router;
+  HttpResponse res = co_await asio::co_spawn(
+      *ctx.handlers, [router, &req]() -> asio::awaitable<HttpResponse> { co_return runRoute(*router, req); },
+      asio::use_awaitable);
+  if (ctx.queue) ctx.queue->leave();
+  co_return res;
+}
+
+// A request whose body is over the limit: its route answers from the header
+// alone (the request flagged), then the connection closes. What the peer is
+// still sending is read and dropped for a moment first, so the reply is not
+// lost to a reset from closing on unread bytes.
+template <class Stream>
+asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser, const ConnContext& ctx) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  const auto writeDeadline = std::chrono::steady_clock::now() + ctx.timeouts.write;
+  lowest.expires_never();
+  auto& header = parser.get();
+  const unsigned version = header.version();
+  uint64_t unread = parser.content_length_remaining().value_or(kOversizeDrainBytes);
+  header.body().clear();
+  HttpRequest req = toHttpRequest(std::move(header), ctx);
+  req.bodyTooLarge = true;
+  const bool head = req.method == "HEAD";
+  HttpResponse res = co_await runRouteQueued(req, ctx);
+  auto out = toBeastResponse(res, version, false, head);
+  lowest.expires_at(writeDeadline);
+  auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return;
+  unread = std::min<uint64_t>(unread, kOversizeDrainBytes);
+  unread -= std::min<uint64_t>(unread, buffer.size());
+  buffer.consume(buffer.size());
+  lowest.expires_after(kOversizeDrainTime);
+  while (unread > 0) {
+    auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    unread -= std::min<uint64_t>(unread, rn);
+  }
+  co_await shutdownStream(stream);
 }
 
 // Serves requests on an established stream until the peer leaves, a time-out
@@ -51,10 +107,14 @@ asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& bu
     first = false;
     lowest.expires_after(ctx.timeouts.read);
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kServerBodyLimit);
+    parser.body_limit(ctx.bodyLimit);
     parser.header_limit(64 * 1024);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (ec == http::error::body_limit && ctx.routeAnswersOversize && parser.is_header_done()) {
+      co_await answerOversizedRequest(stream, buffer, parser, ctx);
+      co_return;
+    }
     if (ec) {
       if (ec == http::error::body_limit) {
         auto out = plainErrorResponse(http::status::payload_too_large, "request body too large", 11);
@@ -75,10 +135,7 @@ asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& bu
     const bool keepAlive = beastReq.keep_alive();
     HttpRequest req = toHttpRequest(std::move(beastReq), ctx);
     const bool head = req.method == "HEAD";
-    const Router* router = ctx.router;
-    HttpResponse res = co_await asio::co_spawn(
-        *ctx.handlers, [router, &req]() -> asio::awaitable<HttpResponse> { co_return runRoute(*router, req); },
-        asio::use_awaitable);
+    HttpResponse res = co_await runRouteQueued(req, ctx);
     auto out = toBeastResponse(res, version, keepAlive, head);
     lowest.expires_at(writeDeadline);
     auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));

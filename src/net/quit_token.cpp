@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,18 @@ void writeQuitAuthToken(const GateState& st) {
 std::string readPreviousQuitAuthToken(const std::string& appDir) {
   auto content = readFile(joinPath(appDir, ".quit_token"));
   if (!content) return {};
-  return trimSpace(*content);
+  std::string token = trimSpace(*content);
+  secureZero(*content);
+  // Anyone able to write the directory could plant any text here; only a
+  // token of the form this program writes is sent anywhere.
+  const bool wellFormed = token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!wellFormed) {
+    secureZero(token);
+    return {};
+  }
+  return token;
 }
 
 bool signedQuitRequest(const GateState& st, const HttpRequest& req) {

@@ -4,6 +4,7 @@
 // console in the operator's browser.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,9 @@ bool listInterfaces(std::vector<NetInterface>& out);
 
 // /etc/machine-id, else /var/lib/dbus/machine-id, trimmed; empty when neither is readable.
 std::string machineID();
+
+// Raises the soft limit on open files towards the hard limit (at most 65536);
+// answers the soft limit in force afterwards.
+uint64_t raiseOpenFileLimit();
 
 }  // namespace wm::platform

@@ -6,6 +6,7 @@
 #include <linux/if_packet.h>
 #include <arpa/inet.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -102,6 +103,18 @@ std::string machineID() {
     if (!id.empty()) return id;
   }
   return {};
+}
+
+uint64_t raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  const rlim_t wanted = std::min<rlim_t>(lim.rlim_max, 65536);
+  if (lim.rlim_cur < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
 }
 
 }  // namespace wm::platform

@@ -134,6 +134,8 @@ Handler heartbeatHandler(GateState& st) {
     if (decodeJSONWithLimit(req, in, kMaxBodyBytes, false)) return writeError(res, 400, "invalid request");
     const std::string deviceID = trimSpace(in.DeviceID);
     if (deviceID.empty()) return writeError(res, 400, "device_id required");
+    if (!acceptableDeviceID(deviceID)) return writeError(res, 400, kDeviceIDRefused);
+    const std::string remoteIP = remoteIPOf(req);
 
     MutexLock lock(st.stateMu);
     auto it = st.scannersByID.find(deviceID);
@@ -145,16 +147,30 @@ Handler heartbeatHandler(GateState& st) {
     Scanner& sc = it->second;
     json::object reply;
     if (sc.Status != kScannerBlocked) {
-      sc.LastSeen = st.now();
-      sc.RemoteIP = remoteIPOf(req);
+      const Time now = st.now();
+      bool changed = sc.RemoteIP != remoteIP;
+      sc.LastSeen = now;
+      sc.RemoteIP = remoteIP;
       if (sc.Status == kScannerApproved) {
-        if (sc.DeviceKey.empty()) sc.DeviceKey = randomHex(32);
+        if (sc.DeviceKey.empty()) {
+          sc.DeviceKey = randomHex(32);
+          changed = true;
+        }
         if (!sc.KeyDelivered) {
           sc.KeyDelivered = true;
           reply["device_key"] = sc.DeviceKey;
+          changed = true;
         }
       }
-      saveScannersLocked(st).ignore();
+      // Every phone beats every 2 s; writing the file (with its fsync, under
+      // the lock the door needs) for each would let heartbeats stall scans.
+      // A new last-seen time alone waits for the next write or the sync pass.
+      const bool due = !after(st.scannersSavedAt.addSeconds(kLastSeenSaveSeconds), now);
+      if (changed || due) {
+        if (saveScannersLocked(st)) st.scannersDirty.store(true);
+      } else {
+        st.scannersDirty.store(true);
+      }
     }
     reply["gate"] = sc.Gate;
     reply["name"] = sc.Name;

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "integrity/mac.h"
 #include "scanners/labels.h"
+#include "scanners/registration.h"
 
 namespace wm {
 
@@ -154,6 +155,7 @@ Handler scannerClaimKeyHandler(GateState& st) {
     const std::string sig = trimSpace(in.Signature);
     if (id.empty() || sig.empty() || in.TsMs <= 0)
       return writeError(res, 400, "device_id, ts_ms, and signature are required");
+    if (!acceptableDeviceID(id)) return writeError(res, 400, kDeviceIDRefused);
 
     MutexLock lock(st.stateMu);
     auto it = st.scannersByID.find(id);

@@ -106,11 +106,25 @@ PairingSpend consumePairingCodeLocked(GateState& st, std::string_view text) {
   return out;
 }
 
+bool acceptableDeviceID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxDeviceIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 bool scannerRegisterThrottleLocked(GateState& st, const std::string& remoteIP, const Time& now) {
   if (remoteIP.empty()) return false;
   const Time windowStart = now.addSeconds(-kRegisterWindowSeconds);
+  auto expired = [&](const Time& t) { return !after(t, windowStart); };
+  // Addresses seen once and never again would otherwise stay for the life of
+  // the process; a LAN full of passing phones must not grow this forever.
+  for (auto it = st.registerAttempts.begin(); it != st.registerAttempts.end();) {
+    std::erase_if(it->second, expired);
+    if (it->second.empty() && it->first != remoteIP)
+      it = st.registerAttempts.erase(it);
+    else
+      ++it;
+  }
   std::vector<Time>& times = st.registerAttempts[remoteIP];
-  std::erase_if(times, [&](const Time& t) { return !after(t, windowStart); });
   if (times.size() >= kRegisterAttemptLimit) return true;
   times.push_back(now);
   return false;
@@ -179,6 +193,7 @@ Handler scannerRegisterHandler(GateState& st) {
     const std::string name = sanitizeScannerName(in.Name);
     if (deviceID.empty() || name.empty() || gate.empty())
       return writeError(res, 400, "device_id, scanner name, and gate are required");
+    if (!acceptableDeviceID(deviceID)) return writeError(res, 400, kDeviceIDRefused);
     const std::string remoteIP = remoteIPOf(req);
 
     MutexLock lock(st.stateMu);
@@ -204,8 +219,12 @@ Handler scannerRegisterHandler(GateState& st) {
           return writeJSON(res, 403,
                            json::object{{"error", kGateMismatchShort}, {"ok", false}, {"pairing_required", true}});
       }
-    } else if (!old) {
+    } else {
+      // Coming back pending or declined costs an attempt too: otherwise one
+      // phone could rewrite the scanners file as fast as it can send.
       if (scannerRegisterThrottleLocked(st, remoteIP, now)) return writeError(res, 429, kThrottledLong);
+    }
+    if (!old) {
       if (st.currentEvent.PairingRequired) {
         const PairingSpend spend = consumePairingCodeLocked(st, in.PairingCode);
         if (!spend.accepted)
@@ -215,8 +234,8 @@ Handler scannerRegisterHandler(GateState& st) {
                            json::object{{"error", kGateMismatchLong}, {"ok", false}, {"pairing_required", true}});
       }
     }
-    // Pending and declined devices come back without throttle or code: they
-    // gain nothing until the event lead decides again.
+    // Pending and declined devices come back without a code: they gain
+    // nothing until the event lead decides again.
 
     Scanner sc;
     sc.DeviceID = deviceID;

@@ -24,6 +24,15 @@ inline constexpr size_t kMaxPairingCodeBytes = 64;
 inline constexpr int64_t kRegisterWindowSeconds = 600;
 inline constexpr size_t kRegisterAttemptLimit = 10;
 
+// A phone's id is its own choice; it is kept in memory, in files and in
+// every log row, so it is bounded: 1 to 128 printable ASCII bytes.
+inline constexpr size_t kMaxDeviceIDBytes = 128;
+inline constexpr const char* kDeviceIDRefused = "device_id must be 1 to 128 printable characters";
+bool acceptableDeviceID(std::string_view id);
+// A heartbeat that changes nothing but the last-seen time waits this long for
+// the scanners file to be written again; the dashboard reads memory meanwhile.
+inline constexpr int64_t kLastSeenSaveSeconds = 5;
+
 inline constexpr const char* kPairingCodeRequired = "Pairing code is required.";
 inline constexpr const char* kPairingCodeInvalid = "Pairing code is invalid or already used.";
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/random.h"
+
 namespace wm {
 
 namespace {
@@ -42,13 +44,21 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
     std::lock_guard<std::mutex> g(gFaultMu);
     if (!gFault.empty()) return Error::io(gFault);
   }
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A fresh name each time, created only if absent and never through a link:
+  // a planted file or symbolic link in the directory cannot redirect the write.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    tmp = path + ".tmp-" + randomHex(8);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return sysError("open", tmp);
-  // An existing temporary file keeps its old mode through O_CREAT; set it.
+  // The process umask may have taken bits away; the file gets exactly `mode`.
   if (::fchmod(fd, mode) != 0) {
     Error err = sysError("chmod", tmp);
     ::close(fd);
+    ::unlink(tmp.c_str());
     return err;
   }
   size_t off = 0;
@@ -58,6 +68,7 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
       if (errno == EINTR) continue;
       Error err = sysError("write", tmp);
       ::close(fd);
+      ::unlink(tmp.c_str());
       return err;
     }
     off += static_cast<size_t>(n);
@@ -65,10 +76,19 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
   if (::fsync(fd) != 0) {
     Error err = sysError("sync", tmp);
     ::close(fd);
+    ::unlink(tmp.c_str());
     return err;
   }
-  if (::close(fd) != 0) return sysError("close", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp);
+  if (::close(fd) != 0) {
+    Error err = sysError("close", tmp);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = sysError("rename", tmp);
+    ::unlink(tmp.c_str());
+    return err;
+  }
   // The rename itself is only durable once the directory entry is on disk.
   int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

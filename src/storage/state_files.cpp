@@ -87,6 +87,7 @@ Error saveScannersLocked(GateState& st) {
   for (const auto& [id, s] : st.scannersByID) list.push_back(s);
   std::sort(list.begin(), list.end(), [](const Scanner& a, const Scanner& b) { return a.DeviceID < b.DeviceID; });
   if (Error err = writeJSONFile(pathIn(st, "scanners.json"), toJSON(list))) return err;
+  st.scannersSavedAt = st.now();
   recomputeManifestAnchorsLocked(st);
   return Error::none();
 }

@@ -65,15 +65,15 @@ export class Door {
     return r.json();
   }
 
-  scannerPost(path, body, headers = {}) {
-    return this.sb.request({ method: 'POST', path, port: SCANNER_PORT, tls: true, headers: { 'Content-Type': 'application/json', ...headers }, body });
+  scannerPost(path, body, headers = {}, timeoutMs = 5000, localAddress = undefined) {
+    return this.sb.request({ method: 'POST', path, port: SCANNER_PORT, tls: true, headers: { 'Content-Type': 'application/json', ...headers }, body, timeoutMs, localAddress });
   }
 
-  /** Registers a phone; answers the reply. */
-  register(id, { name = 'Door 1', gate = this.gates[0], pairingCode } = {}) {
+  /** Registers a phone (from the loopback address `from`, 127.0.0.1 by default); answers the reply. */
+  register(id, { name = 'Door 1', gate = this.gates[0], pairingCode, from } = {}) {
     const body = { device_id: id, name, gate };
     if (pairingCode !== undefined) body.pairing_code = pairingCode;
-    return this.scannerPost('/api/scanner/register', JSON.stringify(body));
+    return this.scannerPost('/api/scanner/register', JSON.stringify(body), {}, 5000, from);
   }
 
   heartbeat(id) {

@@ -133,7 +133,7 @@ describe('the door in browsers', { timeout: 240_000 }, () => {
     const row = control.getByRole('listitem', { name: a1.attendee, exact: true });
     await leadButton('Block', row).click();
     await eventually(async () => assert.equal((await main.result())?.title, 'Admission revoked'), 10_000);
-    assert.ok(answered(main, 'ticket_blocked').includes(a1.ticket_code));
+    await eventually(() => assert.ok(answered(main, 'ticket_blocked').includes(a1.ticket_code)), 3000);
 
     // The lead ends the operation: no phone admits anyone any more.
     await leadButton('End Operation').click();

@@ -230,6 +230,9 @@ describe('console routes and guards', { timeout: 30_000 }, () => {
       { name: 'POST with a blank Origin', headers: { Origin: '  ' }, status: 403, error: 'missing origin' },
       { name: 'POST from another site', headers: { Origin: 'http://evil.example' }, status: 403, error: 'invalid origin' },
       { name: 'POST with Origin null', headers: { Origin: 'null' }, status: 403, error: 'invalid origin' },
+      // Another web server or page on this machine is another site.
+      { name: 'POST from a page on localhost:3000', headers: { Origin: 'http://localhost:3000' }, status: 403, error: 'invalid origin' },
+      { name: 'POST from a page on 127.0.0.1:9999', headers: { Origin: 'http://127.0.0.1:9999' }, status: 403, error: 'invalid origin' },
       { name: 'POST with a token one character off', headers: { 'X-WM-Quit-Auth': wrongToken }, status: 403, error: 'missing origin' },
       {
         name: 'POST with the token from a non-loopback peer',

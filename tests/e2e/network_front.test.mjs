@@ -97,7 +97,7 @@ describe('network front', { concurrency: true }, () => {
       assert.equal(old.secured, false);
       assert.match(old.error, /protocol version/);
       assert.equal(old.data.length, 0);
-      await gate.waitForLine(new RegExp(`^${LOG_PREFIX}.*TLS handshake error from 127\\.0\\.0\\.1:\\d+`), { timeoutMs: 3000 });
+      await gate.waitForLine(new RegExp(`^${LOG_PREFIX}http: TLS handshake error from 127\\.0\\.0\\.1: .*protocol`), { timeoutMs: 3000 });
     });
 
     it('answers plain HTTP only with a redirect to HTTPS, several requests on one connection', async () => {

@@ -217,13 +217,15 @@ struct TlsResult {
   std::string peerFingerprint;
 };
 
-TlsResult tlsExchange(uint16_t port, int minVersion, int maxVersion, const std::string& request) {
+TlsResult tlsExchange(uint16_t port, int minVersion, int maxVersion, const std::string& request,
+                      const char* tls12Ciphers = nullptr) {
   TlsResult r;
   asio::io_context ioc;
   ssl::context ctx(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), minVersion);
   SSL_CTX_set_max_proto_version(ctx.native_handle(), maxVersion);
   SSL_CTX_set_security_level(ctx.native_handle(), 0);  // let the client offer old versions at all
+  if (tls12Ciphers) SSL_CTX_set_cipher_list(ctx.native_handle(), tls12Ciphers);
   ctx.set_verify_mode(ssl::verify_none);
   ssl::stream<tcp::socket> s(ioc, ctx);
   s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
@@ -268,6 +270,18 @@ TEST_F(DualPort, TlsOneTwoAndOneThreeServeTheRoutesOldVersionsFail) {
     EXPECT_EQ(count, 2u) << "both kept-alive requests reach the scanner routes over TLS";
   }
   EXPECT_FALSE(tlsExchange(listener->port(), TLS1_1_VERSION, TLS1_1_VERSION, "").handshake);
+}
+
+TEST_F(DualPort, TlsOneTwoOffersOnlyForwardSecretAeadSuites) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", false},  // CBC
+      {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},                                   // no forward secrecy
+      {"AES128-SHA:DES-CBC3-SHA", false},
+  };
+  for (const auto& [ciphers, accepted] : cases)
+    EXPECT_EQ(tlsExchange(listener->port(), TLS1_2_VERSION, TLS1_2_VERSION, "", ciphers).handshake, accepted) << ciphers;
 }
 
 TEST(DualPortStart, RefusesToListenWithoutAMatchingKeyPair) {

@@ -251,32 +251,49 @@ TEST(Guards, NoQuitTokenMeansNoBypass) {
   expectRefused(res, 403, "invalid origin");
 }
 
-TEST(Origins, OnlyLoopbackHostsAreLocal) {
+TEST(QuitToken, OnlyAWellFormedTokenFromDiskIsEverSent) {
+  const std::string good(64, 'c');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {good + "\n", good},
+      {"  " + std::string(32, 'A') + std::string(32, '9') + " ", std::string(32, 'A') + std::string(32, '9')},
+      {std::string(63, 'c'), ""},
+      {std::string(65, 'c'), ""},
+      {std::string(63, 'c') + "g", ""},
+      // Header injection or anything else planted in the file.
+      {std::string(64, 'c') + "\r\nX-Evil: 1", ""},
+      {"", ""},
+  };
+  for (const auto& [content, want] : cases) {
+    test::TempDir dir;
+    test::writeText(dir.file(".quit_token"), content);
+    EXPECT_EQ(readPreviousQuitAuthToken(dir.path()), want) << content;
+  }
+  test::TempDir empty;
+  EXPECT_EQ(readPreviousQuitAuthToken(empty.path()), "");
+}
+
+TEST(Origins, OnlyTheConsolesOwnOriginsMayPost) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://localhost", true},
-      {"http://LOCALHOST:3000", true},
-      {"https://LocalHost:8443/", true},
-      {"https://127.0.0.1", true},
       {"http://127.0.0.1:8080", true},
-      {"http://127.9.9.9", true},
-      {"http://[::1]:8080", true},
-      {"http://[::ffff:127.0.0.1]", true},
-      {"chrome-extension://localhost", true},  // the scheme is not looked at
+      {"http://localhost:8080", true},
+      {"HTTP://LocalHost:8080", true},
+      {" http://127.0.0.1:8080 ", true},
+      // Other pages on this very machine are other sites.
+      {"http://localhost:3000", false},
+      {"http://127.0.0.1:8081", false},
+      {"http://127.0.0.1", false},
+      {"https://127.0.0.1:8080", false},
+      {"http://[::1]:8080", false},
+      {"http://127.0.0.2:8080", false},
+      {"chrome-extension://localhost", false},
+      {"http://127.0.0.1:8080.evil.com", false},
+      {"http://localhost:8080@evil.com", false},
+      {"http://127.0.0.1:8080/", false},
       {"null", false},
       {"", false},
-      {"localhost", false},
-      {"http://", false},
       {"http://192.168.1.20:8080", false},
-      {"http://10.0.0.2", false},
-      {"http://localhost.evil.com", false},
-      {"http://sub.localhost", false},
-      {"http://127.0.0.1.evil.com", false},
-      {"http://localhost@evil.com", false},
-      {"http://[::2]", false},
-      {"http://[::1", false},
-      {"http://localhost:abc", false},
   };
-  for (const auto& [origin, local] : cases) EXPECT_EQ(isLocalOrigin(origin), local) << origin;
+  for (const auto& [origin, own] : cases) EXPECT_EQ(isConsoleOrigin(origin), own) << origin;
 }
 
 }  // namespace

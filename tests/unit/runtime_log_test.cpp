@@ -64,6 +64,27 @@ TEST(RuntimeLog, LinePrefixIsTheLocalDateAndTime) {
             "2025/12/31 22:04:05 scanners at 192.168.1.9:8091\n");
 }
 
+TEST(RuntimeLog, TheFileStopsAtItsCapWithOneLineSayingSo) {
+  test::TempDir dir;
+  const std::string path = dir.file("wickmere.log");
+  Logger log;
+  log.setStderr(false);
+  log.setClock([] { return kAt; });
+  log.setFileCap(100);
+  ASSERT_FALSE(log.openFile(path));
+  for (int i = 0; i < 1000; ++i) log.printf("line %d", i);
+  EXPECT_EQ(readText(path),
+            "2026/12/15 18:00:00 line 0\n"
+            "2026/12/15 18:00:00 line 1\n"
+            "2026/12/15 18:00:00 line 2\n"
+            "2026/12/15 18:00:00 runtime log reached its size cap of 100 bytes; later lines go to standard error "
+            "only\n");
+  // A new file (the next start) has the whole cap again.
+  ASSERT_FALSE(log.openFile(path));
+  log.print("fresh");
+  EXPECT_EQ(readText(path), "2026/12/15 18:00:00 fresh\n");
+}
+
 TEST(RuntimeLog, RotatedNameCarriesTheLocalTimeStamp) {
   EXPECT_EQ(rotatedLogName("/d/wickmere.log", kAt), "/d/wickmere.20261215_180000.log");
   EXPECT_EQ(rotatedLogName("/d/wickmere.log", zoned(1767236645, -5 * 3600)), "/d/wickmere.20251231_220405.log");

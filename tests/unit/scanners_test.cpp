@@ -15,6 +15,7 @@
 #include "scanners/device_keys.h"
 #include "scanners/labels.h"
 #include "scanners/registration.h"
+#include "storage/state_files.h"
 #include "test_support.h"
 
 namespace wm {
@@ -532,9 +533,9 @@ TEST(RegisterThrottle, TenCountedAttemptsPerAddressInSixHundredSeconds) {
   Reply r = g.registerDevice("n10");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(str(r.body, "error"), longMsg);
-  // Another address, and known pending devices, are not held back.
+  // Another address is not held back; a known pending device coming back is.
   EXPECT_EQ(g.registerDevice("n10", "South", "", "192.168.1.21:4000").status, 200);
-  EXPECT_EQ(g.registerDevice("n3").status, 200);
+  EXPECT_EQ(g.registerDevice("n3").status, 429);
   // Refused attempts are not recorded, so the oldest attempt ageing out frees a slot.
   g.setNow(t0.addSeconds(599));
   EXPECT_EQ(g.registerDevice("n11").status, 429);
@@ -554,6 +555,18 @@ TEST(RegisterThrottle, AttemptsWithRefusedCodesCountAndApprovedDevicesShareTheTa
   EXPECT_EQ(r.raw, R"({"error":"Too many scanner registration attempts from this device.","ok":false})"
                    "\n");
   EXPECT_EQ(g.registerDevice("n1").status, 429);
+}
+
+TEST(RegisterThrottle, AddressesWhoseAttemptsAgedOutAreForgotten) {
+  ScannerGate g;
+  const Time t0 = g.now();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(g.registerDevice("p" + std::to_string(i), "South", "", "10.1." + std::to_string(i) + ".9:4000").status,
+              200);
+  g.setNow(t0.addSeconds(kRegisterWindowSeconds + 1));
+  ASSERT_EQ(g.registerDevice("late", "South", "", "10.2.0.1:4000").status, 200);
+  MutexLock lock(g.st.stateMu);
+  EXPECT_EQ(g.st.registerAttempts.size(), 1u);
 }
 
 TEST(RegisterThrottle, AnEmptyAddressIsNeverThrottledNorRecorded) {
@@ -784,6 +797,41 @@ TEST(Heartbeat, ApprovedRecordWithoutKeyGetsOneAtItsHeartbeat) {
   EXPECT_TRUE(g.get("a1").KeyDelivered);
 }
 
+TEST(Heartbeat, LastSeenAloneIsWrittenAtMostEveryFewSecondsAndShownAtOnce) {
+  ScannerGate g;
+  g.put(record("p1", "pending"));
+  g.put(record("a1", "approved"));
+  // What a restart would find, read without touching the running state.
+  auto onDisk = [&](const std::string& id) {
+    test::TestGate next;
+    next.st.appDir = g.st.appDir;
+    MutexLock lock(next.st.stateMu);
+    loadScanners(next.st);
+    return next.st.scannersByID.at(id);
+  };
+  ASSERT_EQ(g.heartbeat("p1").status, 200);  // nothing written yet: due at once
+  EXPECT_TRUE(onDisk("p1").LastSeen.sameInstant(g.now()));
+
+  struct Step {
+    const char* what;
+    int64_t after;  // seconds since the previous step
+    std::string id, remote;
+    bool writtenNow;
+  };
+  for (const Step& s : std::vector<Step>{{"2 s later, same address", 2, "p1", kPhoneAddr, false},
+                                         {"another 2 s", 2, "p1", kPhoneAddr, false},
+                                         {"5 s after the last write", 1, "p1", kPhoneAddr, true},
+                                         {"a new address is news", 1, "p1", "192.168.1.77:5000", true},
+                                         {"so is a key handed out", 1, "a1", kPhoneAddr, true}}) {
+    g.st.scannersDirty.store(false);
+    g.advanceSeconds(s.after);
+    ASSERT_EQ(g.heartbeat(s.id, s.remote).status, 200) << s.what;
+    EXPECT_TRUE(g.get(s.id).LastSeen.sameInstant(g.now())) << s.what << ": memory has it at once";
+    EXPECT_EQ(onDisk(s.id).LastSeen.sameInstant(g.now()), s.writtenNow) << s.what;
+    EXPECT_EQ(g.st.scannersDirty.load(), !s.writtenNow) << s.what << ": the sync pass writes what waits";
+  }
+}
+
 TEST(Heartbeat, Refusals) {
   ScannerGate g;
   struct Case {
@@ -794,7 +842,10 @@ TEST(Heartbeat, Refusals) {
   for (const auto& c : std::vector<Case>{{"GET", R"({"device_id":"x"})", 405, "POST required"},
                                          {"POST", "not json", 400, "invalid request"},
                                          {"POST", R"({"device_id":"x","gate":"South"})", 400, "invalid request"},
-                                         {"POST", R"({"device_id":"  "})", 400, "device_id required"}}) {
+                                         {"POST", R"({"device_id":"  "})", 400, "device_id required"},
+                                         {"POST", R"({"device_id":")" + std::string(129, 'd') + "\"}", 400,
+                                          kDeviceIDRefused},
+                                         {"POST", R"({"device_id":"dev\u0007bell"})", 400, kDeviceIDRefused}}) {
     Reply r = g.call(heartbeatHandler(g.st), c.body, c.method);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(str(r.body, "error"), c.error);

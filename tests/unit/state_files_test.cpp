@@ -5,6 +5,10 @@
 #include "storage/state_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -324,24 +328,31 @@ TEST(AtomicWrite, FailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(next.st.scannersByID.at("a").Name, "first");
 }
 
-TEST(AtomicWrite, WrittenFilesAreOwnerOnly) {
+TEST(AtomicWrite, OwnerOnlyNeverThroughAPlantedLinkAndNoTemporaryLeftBehind) {
   test::TempDir dir;
   const std::string path = dir.file("x.json");
-  // A leftover temporary file and an older target with wider permissions.
-  writeText(path + ".tmp", "old tmp");
-  ::chmod((path + ".tmp").c_str(), 0666);
+  // Someone who can write the directory plants links where a temporary file
+  // might go, and the target is older and wider open.
+  const std::string victim = dir.file("victim");
+  writeText(victim, "precious");
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
   writeText(path, "old");
   ::chmod(path.c_str(), 0644);
+
   ASSERT_FALSE(writeJSONFile(path, json::object{{"a", 1}}));
   EXPECT_EQ(test::fileMode(path), 0600u);
   EXPECT_EQ(readText(path), "{\n  \"a\": 1\n}");
-  EXPECT_FALSE(fileExists(path + ".tmp"));
+  EXPECT_EQ(readText(victim), "precious");
 
   ASSERT_FALSE(writeFileAtomic(dir.file("fresh"), "bytes", 0600));
   EXPECT_EQ(test::fileMode(dir.file("fresh")), 0600u);
-
   Error err = writeFileAtomic(dir.file("no-such-dir/f"), "x", 0600);
   EXPECT_TRUE(err);
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh", "victim", "x.json", "x.json.tmp"}));
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// A venue LAN in one process, for the tests and the soak: idle connections
+// held open, TLS handshakes that fail, heartbeat floods, phones that send
+// signed scans at a steady rate. It runs inside the test's network namespace
+// (started through Sandbox.netnsExecutable(process.execPath)), takes one JSON
+// job as its argument and prints one JSON line of results when done.
+//
+//   node lan_load.mjs '{"job":"idle", ...}'
+import crypto from 'node:crypto';
+import https from 'node:https';
+import net from 'node:net';
+import { fileURLToPath } from 'node:url';
+
+const SCANNER_PORT = 8091;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function percentile(sorted, p) {
+  if (!sorted.length) return null;
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+export function summary(latencies) {
+  const s = [...latencies].sort((a, b) => a - b);
+  return { count: s.length, p50: percentile(s, 50), p90: percentile(s, 90), p99: percentile(s, 99), max: s.at(-1) ?? null };
+}
+
+/**
+ * Opens `count` TCP connections to the scanner port, spread over the source
+ * addresses, and holds them for `holdMs`. Answers how many the server closed.
+ */
+async function idle({ count, sources, holdMs = 3000, host = '127.0.0.1' }) {
+  const sockets = [];
+  let closedByServer = 0;
+  let failed = 0;
+  await Promise.all(
+    Array.from({ length: count }, (_, i) =>
+      new Promise((resolve) => {
+        const s = net.connect({ host, port: SCANNER_PORT, localAddress: sources[i % sources.length] });
+        s.on('connect', () => resolve());
+        s.on('error', () => {
+          failed++;
+          resolve();
+        });
+        s.on('close', () => closedByServer++);
+        sockets.push(s);
+      }),
+    ),
+  );
+  await sleep(holdMs);
+  const open = sockets.filter((s) => !s.destroyed && s.readyState === 'open').length;
+  return { opened: count - failed, failed, closedByServer, open, sockets };
+}
+
+/** `count` connections that start a TLS record and hang up: each is a failed handshake. */
+async function badHandshakes({ count, concurrency = 50, host = '127.0.0.1', source }) {
+  const one = () =>
+    new Promise((resolve) => {
+      const s = net.connect({ host, port: SCANNER_PORT, localAddress: source }, () => {
+        s.end(Buffer.from([0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00]));
+      });
+      s.on('error', () => {});
+      s.on('close', resolve);
+      s.resume();
+    });
+  let started = 0;
+  const workers = Array.from({ length: concurrency }, async () => {
+    while (started < count) {
+      started++;
+      await one();
+    }
+  });
+  await Promise.all(workers);
+  return { attempted: started };
+}
+
+function signedScan(phone, code) {
+  const body = JSON.stringify({ device_id: phone.id, code, mode: 'entry' });
+  const ts = String(Date.now());
+  const bodyHash = crypto.createHash('sha256').update(body, 'utf8').digest('hex');
+  const sig = crypto.createHmac('sha256', phone.key).update(`${ts}|${phone.id}|${bodyHash}`).digest('hex');
+  return { body, headers: { 'X-WM-Device-Signature': `ts=${ts};sig=${sig}` } };
+}
+
+function post(agent, path, body, headers = {}, host = '127.0.0.1', localAddress) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const req = https.request(
+      { host, port: SCANNER_PORT, path, method: 'POST', agent, rejectUnauthorized: false, localAddress,
+        headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), ...headers } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString(), ms: performance.now() - started }));
+      },
+    );
+    req.setTimeout(10_000, () => req.destroy(new Error('timed out')));
+    req.on('error', (err) => resolve({ status: 0, error: err.message, ms: performance.now() - started }));
+    req.end(body);
+  });
+}
+
+/** Calls `fn` `perSecond` times a second for `durationMs`, never waiting for one call before the next. */
+async function atRate(perSecond, durationMs, fn) {
+  const calls = [];
+  const start = performance.now();
+  for (let i = 0; ; i++) {
+    const due = start + (i * 1000) / perSecond;
+    if (due - start >= durationMs) break;
+    const wait = due - performance.now();
+    if (wait > 0) await sleep(wait);
+    calls.push(fn(i));
+  }
+  return Promise.all(calls);
+}
+
+/**
+ * Phones scanning at `scansPerSecond` in all (each code once, then already
+ * used), while `floodPerSecond` heartbeats of one device arrive from another
+ * address, and `heartbeatPhones` phones beat every 2 s.
+ */
+async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond = 0, floodDevice, floodSource, heartbeatPhones = 0, dashboardEveryMs = 0, churnPerSecond = 0 }) {
+  const phoneAgents = phones.map(() => new https.Agent({ keepAlive: true, maxSockets: 4 }));
+  const floodAgent = new https.Agent({ keepAlive: true, maxSockets: 8 });
+  const beatAgent = new https.Agent({ keepAlive: true, maxSockets: 16 });
+  const scanRun = atRate(scansPerSecond, durationMs, (i) => {
+    const p = i % phones.length;
+    const { body, headers } = signedScan(phones[p], codes[i % codes.length]);
+    // Each phone from an address of its own, as on the venue's Wi-Fi.
+    return post(phoneAgents[p], '/api/scan', body, headers, '127.0.0.1', `127.0.5.${p + 1}`);
+  });
+  const floodRun = floodPerSecond
+    ? atRate(floodPerSecond, durationMs, () => post(floodAgent, '/api/heartbeat', JSON.stringify({ device_id: floodDevice }), {}, '127.0.0.1', floodSource))
+    : Promise.resolve([]);
+  const beatRun = heartbeatPhones
+    ? atRate(heartbeatPhones / 2, durationMs, (i) => post(beatAgent, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${i % heartbeatPhones}` })))
+    : Promise.resolve([]);
+  const dashRun = dashboardEveryMs
+    ? atRate(1000 / dashboardEveryMs, durationMs, () => new Promise((resolve) => {
+        const started = performance.now();
+        const s = net.connect({ host: '127.0.0.1', port: 8080 }, () => s.end('GET /api/dashboard HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n'));
+        let head = '';
+        s.on('data', (c) => { if (head.length < 20) head += c.toString(); });
+        s.on('close', () => resolve({ status: Number(head.slice(9, 12)) || 0, ms: performance.now() - started }));
+        s.on('error', () => {});
+      }))
+    : Promise.resolve([]);
+  // Phones that come and go: each request on a TLS connection of its own.
+  const churnRun = churnPerSecond
+    ? atRate(churnPerSecond, durationMs, () => post(false, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${Math.floor(Math.random() * Math.max(1, heartbeatPhones))}` })))
+    : Promise.resolve([]);
+  const [scans, flood, beats, dash, churn] = await Promise.all([scanRun, floodRun, beatRun, dashRun, churnRun]);
+  for (const a of [...phoneAgents, floodAgent, beatAgent]) a.destroy();
+  const results = {};
+  for (const r of scans) {
+    let result = r.status ? `http ${r.status}` : `failed: ${r.error}`;
+    try {
+      result = JSON.parse(r.text).result ?? result;
+    } catch {}
+    results[result] = (results[result] ?? 0) + 1;
+  }
+  const failedOf = (list) => list.filter((r) => r.status !== 200).length;
+  return {
+    scans: { ...summary(scans.map((r) => r.ms)), failed: failedOf(scans), results },
+    flood: { ...summary(flood.map((r) => r.ms)), failed: failedOf(flood) },
+    heartbeats: { ...summary(beats.map((r) => r.ms)), failed: failedOf(beats) },
+    dashboard: { ...summary(dash.map((r) => r.ms)), failed: failedOf(dash) },
+    churn: { ...summary(churn.map((r) => r.ms)), failed: failedOf(churn) },
+  };
+}
+
+const jobs = { idle, badHandshakes, door };
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const spec = JSON.parse(process.argv[2]);
+  const out = await jobs[spec.job](spec);
+  if (out.sockets) {
+    // Held until the test says so (stdin closes), as a hostile phone would.
+    const { sockets } = out;
+    delete out.sockets;
+    process.stdout.write(JSON.stringify(out) + '\n');
+    process.stdin.resume();
+    process.stdin.on('end', () => {
+      for (const s of sockets) s.destroy();
+      process.exit(0);
+    });
+  } else {
+    process.stdout.write(JSON.stringify(out) + '\n');
+    process.exit(0);
+  }
+}

@@ -1,0 +1,115 @@
+// What one peer of the scanner port may hold: how peers are counted, the slot
+// table behind the connection and handshake limits, and the log that counts
+// refusals and failed handshakes instead of writing each.
+#include "net/peer_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/runtime_log.h"
+#include "test_support.h"
+
+namespace wm {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(PeerKey, IPv4ByAddressIPv6ByItsSlash64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"::ffff:192.168.1.20", "192.168.1.20"},  // a dual-stack socket's view of an IPv4 peer
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1", "fe80::/64"},
+  };
+  for (const auto& [addr, key] : cases) EXPECT_EQ(peerKeyOf(make_address(addr)), key) << addr;
+}
+
+TEST(SlotTable, PerPeerAndTotalLimitsAndSlotsComeBack) {
+  SlotTable t(3, 2);
+  auto a1 = t.tryTake("a");
+  auto a2 = t.tryTake("a");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(t.tryTake("a")) << "a third for the same peer";
+  auto b1 = t.tryTake("b");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(t.tryTake("c")) << "the table is full";
+  EXPECT_EQ(t.inUse(), 3u);
+
+  auto copy = a1;  // a handle copied around the connection still holds one slot
+  a1.reset();
+  EXPECT_EQ(t.inUseBy("a"), 2u);
+  copy.reset();
+  EXPECT_EQ(t.inUseBy("a"), 1u);
+  EXPECT_TRUE(t.tryTake("c"));  // taken and given back at once
+  EXPECT_EQ(t.inUse(), 2u);
+
+  SlotTable unlimited(0, 0);
+  std::vector<std::shared_ptr<void>> held;
+  for (int i = 0; i < 1000; ++i) held.push_back(unlimited.tryTake("x"));
+  EXPECT_EQ(unlimited.inUse(), 1000u);
+}
+
+TEST(PeerEventLog, FirstEventOnceThenOneCountPerWindowAndQuietPeersForgotten) {
+  test::TempDir dir;
+  Logger log;
+  log.setStderr(false);
+  log.setClock([] { return timeFromUnix(1797354000); });
+  ASSERT_FALSE(log.openFile(dir.file("w.log")));
+  PeerEventLog events(&log, std::chrono::seconds(60));
+  auto t = PeerEventLog::Clock::time_point{} + std::chrono::hours(1);
+  events.setClock([&t] { return t; });
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::string text = test::readText(dir.file("w.log"));
+    for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1)
+      out.push_back(text.substr(p + 20, nl - p - 20));  // without the time prefix
+    return out;
+  };
+
+  for (int i = 0; i < 10000; ++i) events.note("TLS handshake error", "10.0.0.9", "wrong version number");
+  events.note("TLS handshake error", "10.0.0.7", "EOF");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"http: TLS handshake error from 10.0.0.9: wrong version number",
+                                               "http: TLS handshake error from 10.0.0.7: EOF"}));
+
+  t += std::chrono::seconds(61);  // the flood goes on into the next window
+  events.note("TLS handshake error", "10.0.0.9", "unexpected eof");
+  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_EQ(lines().back(), "http: TLS handshake error from 10.0.0.9: 9999 more in the last 60 s (last: wrong version number)");
+
+  t += std::chrono::seconds(61);
+  events.note("connection refused at the limit", "10.0.0.9");
+  t += std::chrono::seconds(61);
+  events.flush();
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "http: TLS handshake error from 10.0.0.9: wrong version number",
+                         "http: TLS handshake error from 10.0.0.7: EOF",
+                         "http: TLS handshake error from 10.0.0.9: 9999 more in the last 60 s (last: wrong version number)",
+                         "http: TLS handshake error from 10.0.0.9: 1 more in the last 60 s (last: unexpected eof)",
+                         "http: connection refused at the limit from 10.0.0.9",
+                     }));
+  // 10.0.0.7 went quiet: forgotten, so its next failure is a first line again.
+  events.note("TLS handshake error", "10.0.0.7", "EOF");
+  EXPECT_EQ(lines().back(), "http: TLS handshake error from 10.0.0.7: EOF");
+}
+
+TEST(PeerEventLog, BeyondItsPeersTheRestShareOneCount) {
+  test::TempDir dir;
+  Logger log;
+  log.setStderr(false);
+  ASSERT_FALSE(log.openFile(dir.file("w.log")));
+  PeerEventLog events(&log, std::chrono::seconds(60), 3);
+  for (int i = 0; i < 1000; ++i) events.note("TLS handshake error", "10.0.1." + std::to_string(i), "EOF");
+  events.flush();
+  const std::string text = test::readText(dir.file("w.log"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+  EXPECT_NE(text.find("http: TLS handshake error from other peers: 996 more in the last 60 s (last: EOF)"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace wm
