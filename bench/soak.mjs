@@ -48,7 +48,9 @@ try {
     dashboardEveryMs: 2500,
     churnPerSecond: 5,
   };
-  const proc = await d.sb.spawnProcess(process.execPath, [LOAD, JSON.stringify(job)]);
+  const jobFile = path.join(d.sb.root, 'soak-job.json');
+  await fsp.writeFile(jobFile, JSON.stringify(job));
+  const proc = await d.sb.spawnProcess(process.execPath, [LOAD, `@${jobFile}`]);
   const done = proc.waitForLine(/^\{/, { stream: 'stdout', timeoutMs: durationMs + 120_000 });
   const sampler = setInterval(async () => samples.push(await sample(pid)), 30_000);
   const result = JSON.parse(await done);

@@ -67,7 +67,8 @@ asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer&
   lowest.expires_never();
   auto& header = parser.get();
   const unsigned version = header.version();
-  uint64_t unread = parser.content_length_remaining().value_or(kOversizeDrainBytes);
+  const uint64_t declared = parser.content_length().value_or(kOversizeDrainBytes);
+  uint64_t unread = declared - std::min<uint64_t>(declared, header.body().size());
   header.body().clear();
   HttpRequest req = toHttpRequest(std::move(header), ctx);
   req.bodyTooLarge = true;
@@ -111,7 +112,9 @@ asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& bu
     parser.header_limit(64 * 1024);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec == http::error::body_limit && ctx.routeAnswersOversize && parser.is_header_done()) {
+    // A declared length over the limit is found before the header is marked
+    // done; the request line and fields are already in the message.
+    if (ec == http::error::body_limit && ctx.routeAnswersOversize && !parser.get().target().empty()) {
       co_await answerOversizedRequest(stream, buffer, parser, ctx);
       co_return;
     }

@@ -5,6 +5,7 @@
 // and the log must not fill the disk.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -20,6 +21,7 @@ const PHONES = ['lan-phone-1', 'lan-phone-2', 'lan-phone-3', 'lan-phone-4'];
 const FLOOD_MS = Number(process.env.WICKMERE_FLOOD_MS || 4000);
 
 let d;
+let jobs = 0;
 
 before(async () => {
   d = await Door.open({ attendees: 300, seed: 'hostile-lan' });
@@ -32,7 +34,9 @@ after(async () => {
 
 /** Runs one job of the LAN load tool inside the namespace; answers its process and its result line. */
 async function load(spec, timeoutMs = 60_000) {
-  const proc = await d.sb.spawnProcess(process.execPath, [LOAD, JSON.stringify(spec)]);
+  const file = path.join(d.sb.root, `load-${++jobs}.json`);
+  await fsp.writeFile(file, JSON.stringify(spec));
+  const proc = await d.sb.spawnProcess(process.execPath, [LOAD, `@${file}`]);
   const line = await proc.waitForLine(/^\{/, { stream: 'stdout', timeoutMs });
   return { proc, result: JSON.parse(line) };
 }

@@ -1,11 +1,14 @@
 // A venue LAN in one process, for the tests and the soak: idle connections
 // held open, TLS handshakes that fail, heartbeat floods, phones that send
 // signed scans at a steady rate. It runs inside the test's network namespace
-// (started through Sandbox.netnsExecutable(process.execPath)), takes one JSON
-// job as its argument and prints one JSON line of results when done.
+// (started through Sandbox.spawnProcess(process.execPath, ...)), takes one
+// JSON job as its argument, or the name of a file holding it after an "@",
+// and prints one JSON line of results when done.
 //
 //   node lan_load.mjs '{"job":"idle", ...}'
+//   node lan_load.mjs @job.json
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import { fileURLToPath } from 'node:url';
@@ -170,7 +173,8 @@ async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond 
 const jobs = { idle, badHandshakes, door };
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const spec = JSON.parse(process.argv[2]);
+  const arg = process.argv[2];
+  const spec = JSON.parse(arg.startsWith('@') ? fs.readFileSync(arg.slice(1), 'utf8') : arg);
   const out = await jobs[spec.job](spec);
   if (out.sockets) {
     // Held until the test says so (stdin closes), as a hostile phone would.

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -112,7 +115,7 @@ std::string get(const std::string& path, const std::string& method = "GET") {
 
 class TestServer {
  public:
-  explicit TestServer(ServerTimeouts t) {
+  explicit TestServer(ServerTimeouts t, ServerLimits limits = {}) {
     router_.handle("/", [this](HttpRequest& req, HttpResponse& res) {
       ++calls;
       res.setHeader("Content-Type", "text/plain");
@@ -121,17 +124,45 @@ class TestServer {
     router_.handle("/peer", [](HttpRequest& req, HttpResponse& res) { res.body = req.remoteAddr; });
     router_.handle("/echo", [this](HttpRequest& req, HttpResponse& res) {
       ++calls;
-      res.body = std::to_string(req.body.size());
+      res.body = req.bodyTooLarge ? "too large" : std::to_string(req.body.size());
+    });
+    router_.handle("/slow", [this](HttpRequest&, HttpResponse& res) {
+      std::unique_lock<std::mutex> lock(slowMu);
+      slowEntered = true;
+      slowCv.notify_all();
+      slowCv.wait(lock, [this] { return slowReleased; });
+      res.body = "slow";
     });
     router_.handle("/throw", [](HttpRequest&, HttpResponse&) { throw std::runtime_error("boom"); });
-    server_ = std::make_unique<HttpServer>(router_, t, nullptr, 1, 2);
+    server_ = std::make_unique<HttpServer>(router_, t, nullptr, 1, 2, ConnectionHandler{}, limits);
     Error err = server_->listen("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.message();
     server_->start();
   }
   uint16_t port() const { return server_->port(); }
+  // Waits (up to 5 s) until the server holds no connection any more.
+  bool drained() const {
+    for (int i = 0; i < 500 && server_->openConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server_->openConnections() == 0;
+  }
+
+  void waitUntilSlowEntered() {
+    std::unique_lock<std::mutex> lock(slowMu);
+    slowCv.wait(lock, [this] { return slowEntered; });
+  }
+  void releaseSlow() {
+    std::lock_guard<std::mutex> lock(slowMu);
+    slowReleased = true;
+    slowCv.notify_all();
+  }
+  ~TestServer() { releaseSlow(); }
 
   std::atomic<int> calls{0};
+  std::mutex slowMu;
+  std::condition_variable slowCv;
+  bool slowEntered = false;
+  bool slowReleased = false;
 
  private:
   Router router_;  // declared before the server, so it outlives it
@@ -226,6 +257,52 @@ TEST(HttpServer, ThrowingHandlerGivesAJSONServerError) {
   auto again = c.read();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "hello /a");
+}
+
+TEST(HttpServer, LimitsRefuseWhatIsOverThemAndServeTheRest) {
+  ServerLimits limits;
+  limits.connectionsPerPeer = 2;
+  limits.queuedRequests = 1;
+  limits.bodyBytes = 100;
+  limits.routeAnswersOversize = true;
+  TestServer s(kRelaxed, limits);
+
+  // Over the body limit: the route answers from the header alone, then the connection closes.
+  {
+    RawClient c(s.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "too large");
+    EXPECT_TRUE(c.closedWithin(5000));
+  }
+  ASSERT_TRUE(s.drained()) << "a closed connection gives its place back";
+
+  RawClient a(s.port());
+  a.send(get("/slow"));
+  s.waitUntilSlowEntered();
+  // The one place in the queue is taken: the next request is told to come back.
+  RawClient b(s.port());
+  b.send(get("/x"));
+  auto busy = b.read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->headers["retry-after"], "1");
+  EXPECT_EQ(busy->body, "{\"error\":\"busy, try again\",\"ok\":false}\n");
+
+  // A third connection from the same peer is closed before a byte is read.
+  RawClient c(s.port());
+  EXPECT_TRUE(c.closedWithin(5000));
+
+  s.releaseSlow();
+  auto slow = a.read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow");
+  b.send(get("/y"));
+  auto served = b.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "hello /y");
 }
 
 }  // namespace
