@@ -106,8 +106,9 @@ async function atRate(perSecond, durationMs, fn) {
   const calls = [];
   const start = performance.now();
   for (let i = 0; ; i++) {
-    const due = start + (i * 1000) / perSecond;
-    if (due - start >= durationMs) break;
+    const offset = (i * 1000) / perSecond;
+    if (offset >= durationMs) break;
+    const due = start + offset;
     const wait = due - performance.now();
     if (wait > 0) await sleep(wait);
     calls.push(fn(i));
