@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "net/http_server.h"
 
@@ -55,6 +56,23 @@ inline asio::awaitable<HttpResponse> runRouteQueued(HttpRequest& req, const Conn
   co_return res;
 }
 
+// Runs the route and writes its answer by the deadline. Answers whether the
+// connection stays open, or nothing when the write failed.
+template <class Stream>
+asio::awaitable<std::optional<bool>> answer(Stream& stream, HttpRequest& req, unsigned version, bool keepAlive,
+                                            std::chrono::steady_clock::time_point writeDeadline,
+                                            const ConnContext& ctx) {
+  const bool head = req.method == "HEAD";
+  HttpResponse res = co_await runRouteQueued(req, ctx);
+  auto out = toBeastResponse(res, version, keepAlive, head);
+  beast::get_lowest_layer(stream).expires_at(writeDeadline);
+  auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return std::nullopt;
+  if (res.afterWrite) res.afterWrite();
+  co_return out.keep_alive();
+}
+
 // A request whose body is over the limit: its route answers from the header
 // alone (the request flagged), then the connection closes. What the peer is
 // still sending is read and dropped for a moment first, so the reply is not
@@ -72,13 +90,7 @@ asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer&
   header.body().clear();
   HttpRequest req = toHttpRequest(std::move(header), ctx);
   req.bodyTooLarge = true;
-  const bool head = req.method == "HEAD";
-  HttpResponse res = co_await runRouteQueued(req, ctx);
-  auto out = toBeastResponse(res, version, false, head);
-  lowest.expires_at(writeDeadline);
-  auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-  (void)wn;
-  if (wec) co_return;
+  if (!co_await answer(stream, req, version, false, writeDeadline, ctx)) co_return;
   unread = std::min<uint64_t>(unread, kOversizeDrainBytes);
   unread -= std::min<uint64_t>(unread, buffer.size());
   buffer.consume(buffer.size());
@@ -137,15 +149,9 @@ asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& bu
     const unsigned version = beastReq.version();
     const bool keepAlive = beastReq.keep_alive();
     HttpRequest req = toHttpRequest(std::move(beastReq), ctx);
-    const bool head = req.method == "HEAD";
-    HttpResponse res = co_await runRouteQueued(req, ctx);
-    auto out = toBeastResponse(res, version, keepAlive, head);
-    lowest.expires_at(writeDeadline);
-    auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec) co_return;
-    if (res.afterWrite) res.afterWrite();
-    if (!out.keep_alive()) {
+    const std::optional<bool> keptAlive = co_await answer(stream, req, version, keepAlive, writeDeadline, ctx);
+    if (!keptAlive) co_return;
+    if (!*keptAlive) {
       co_await shutdownStream(stream);
       co_return;
     }
