@@ -76,6 +76,18 @@ asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& bu
     HttpRequest req = toHttpRequest(std::move(beastReq), ctx);
     const bool head = req.method == "HEAD";
     const Router* router = ctx.router;
+    // Counted from the request until its answer is written (see HttpServer::shutdown).
+    struct InFlight {
+      std::atomic<int>* n;
+      explicit InFlight(std::atomic<int>* c) : n(c) {
+        if (n) n->fetch_add(1);
+      }
+      ~InFlight() { release(); }
+      void release() {
+        if (n) n->fetch_sub(1);
+        n = nullptr;
+      }
+    } inFlight(ctx.inFlight);
     HttpResponse res = co_await asio::co_spawn(
         *ctx.handlers, [router, &req]() -> asio::awaitable<HttpResponse> { co_return runRoute(*router, req); },
         asio::use_awaitable);
@@ -83,6 +95,7 @@ asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& bu
     lowest.expires_at(writeDeadline);
     auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
     (void)wn;
+    inFlight.release();
     if (wec) co_return;
     if (res.afterWrite) res.afterWrite();
     if (!out.keep_alive()) {
