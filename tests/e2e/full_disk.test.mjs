@@ -5,12 +5,13 @@
 // ledger implies, the incidents of the full disk survive the restart, and no
 // chain or anchor incident appears.
 //
-// Mounting the small filesystem needs root (CI runs as root); elsewhere the
-// test is skipped.
+// Mounting the small filesystem needs root with the right to mount (CI runs
+// as root); where the mount is refused the test is skipped and says why.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -44,8 +45,20 @@ function fill(file) {
 
 let d;
 let small;
+let noMount = isRoot ? '' : 'needs root to mount a small filesystem';
 before(async () => {
-  if (!isRoot) return;
+  if (noMount) return;
+  // Can this machine mount at all? Asked before anything is built.
+  const probe = await fsp.mkdtemp(path.join(os.tmpdir(), 'wickmere-mount-'));
+  try {
+    await run('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'wickmere-probe', probe]);
+    await run('umount', [probe]);
+  } catch (err) {
+    noMount = `cannot mount a small filesystem here: ${err.message.split('\n')[0]}`;
+    return;
+  } finally {
+    await fsp.rm(probe, { recursive: true, force: true });
+  }
   d = await Door.open({ attendees: 400, seed: 'full-disk' });
   for (const id of PHONES.slice(1)) await d.approvePhone(id);
   await d.bo.control('sync-answer', { ack_incidents: false });
@@ -69,7 +82,8 @@ after(async () => {
   await d?.close();
 });
 
-test('a full disk at the door', { skip: !isRoot && 'needs root to mount a small filesystem', timeout: 180_000 }, async (t) => {
+test('a full disk at the door', { timeout: 180_000 }, async (t) => {
+  if (noMount) return t.skip(noMount);
   const tally = new DoorTally(d, d.validTickets());
   await tally.scanUntil(PHONES, sleep(400));
   assert.ok(tally.granted.size > 0);
