@@ -1,10 +1,18 @@
-// Start-up of the gate device and its two route tables; everything else lives
-// in the wickmere_core library. The order of the steps matters: nothing but
-// this thread exists until the sync loop starts, so the loads below take no lock.
+// Start-up and stop of the gate device and its two route tables; everything
+// else lives in the wickmere_core library. The order of the steps matters:
+// nothing but this thread touches the state until the sync loop starts, so the
+// loads below take no lock. Every thread started here is joined before main
+// returns, on every path.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "admission/scan.h"
@@ -20,6 +28,7 @@
 #include "core/request.h"
 #include "core/runtime_log.h"
 #include "core/state.h"
+#include "integrity/protected_store.h"
 #include "net/certs.h"
 #include "net/dual_listener.h"
 #include "net/http_server.h"
@@ -29,6 +38,7 @@
 #include "scanners/device_keys.h"
 #include "scanners/registration.h"
 #include "storage/files.h"
+#include "storage/local_db.h"
 #include "sync/sync_loop.h"
 #include "sync/sync_queue.h"
 #include "web/assets.h"
@@ -102,10 +112,77 @@ wm::Router buildScannerRoutes(wm::GateState& st, const SharedHandlers& shared) {
   return r;
 }
 
+// How the process comes to its end: a stop signal, the console's quit route
+// (a newer copy taking over) or a server that failed. Whoever asks first sets
+// the exit status; main does the rest.
+class StopRequest {
+ public:
+  void request(int status) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (requested_) return;
+    requested_ = true;
+    status_ = status;
+    cv_.notify_all();
+  }
+  // Waits up to `d`; true once a stop is requested.
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, d, [&] { return requested_; });
+  }
+  int wait() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return requested_; });
+    return status_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  int status_ = 0;
+};
+
+// The signals that stop the device, taken by one thread with sigwait. They
+// must be blocked before any other thread exists, so every thread inherits
+// the mask and none is interrupted by them.
+class StopSignals {
+ public:
+  StopSignals() {
+    // A launcher may have left them ignored (a shell does for a background
+    // job), and an ignored signal never reaches sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void start(StopRequest& stop) {
+    thread_ = std::thread([this, &stop] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (!done_.load()) stop.request(0);
+    });
+  }
+  ~StopSignals() {
+    if (!thread_.joinable()) return;
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);  // ends its sigwait
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
   using namespace wm;
+  StopSignals stopSignals;
+  StopRequest stop;
   GateState st;
   auto log = std::make_shared<Logger>();
 
@@ -124,6 +201,9 @@ int main() {
   replaceExistingInstance(st.appDir, kConsoleURL);
   ensureQuitAuthToken(st);
   writeQuitAuthToken(st);
+  // The quit route ends this copy the same orderly way a stop signal does.
+  st.exitProcess = [&stop](int status) { stop.request(status); };
+  stopSignals.start(stop);
 
   // 7.
   st.localIPs = discoverLocalIPs();
@@ -159,27 +239,55 @@ int main() {
   const Router consoleRoutes = buildConsoleRoutes(st, shared, backOfficePool);
   const Router scannerRoutes = buildScannerRoutes(st, shared);
   HttpServer console(consoleRoutes, ServerTimeouts{}, log.get());
+  DualProtocolListener scanner(scannerRoutes, ServerTimeouts{}, log.get());
 
-  // 15. Without a scanner port the console still runs.
-  std::thread([&] {
-    Error err = serveDualProtocol(":8091", joinPath(st.appDir, "cert.pem"), joinPath(st.appDir, "key.pem"),
-                                  scannerRoutes, ServerTimeouts{}, log.get());
-    logDualProtocolError(*log, err);
-  }).detach();
+  // 15. Without a scanner port the console still runs. Every thread below is
+  // joined before main returns, whatever the exit status: library clean-up at
+  // exit must never run beside a thread of ours.
+  std::thread scannerThread([&] {
+    Error err = scanner.listen(":8091", joinPath(st.appDir, "cert.pem"), joinPath(st.appDir, "key.pem"));
+    if (err) return logDualProtocolError(*log, err);
+    scanner.start();
+  });
 
   // 16.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    platform::openBrowser(kConsoleURL);
-  }).detach();
+  std::thread browserThread([&stop] {
+    if (!stop.waitFor(std::chrono::milliseconds(700))) platform::openBrowser(kConsoleURL);
+  });
 
   // 17.
   if (Error err = console.listen(kConsoleHost, kConsolePort)) {
     log->print(err.message());
-    return 1;
+    stop.request(1);
+  } else {
+    console.start();
   }
-  console.start();
-  Error stopped = console.wait();
-  log->print(stopped.message());
-  return 1;
+  const int status = stop.wait();
+  if (status == 0) log->print("stopping");
+
+  // The orderly end. Back-office calls give up at once; both servers stop
+  // taking connections and answer what they have read (each scan waits for
+  // its commit); the sync loop ends its pass; the database commits what is
+  // left, folds its log back into the file and closes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  abortCloudCalls();
+  console.stopAccepting();
+  scannerThread.join();  // the scanner port is listening by now, or has failed
+  scanner.stopAccepting();
+  console.shutdown(deadline);
+  scanner.shutdown(deadline);
+  browserThread.join();
+  syncLoop.stop();
+  {
+    MutexLock lock(st.stateMu);
+    if (st.localDB) {
+      st.localDB->conn.closeBatch();
+      st.localDB->checkpointer.reset();
+      st.localDB->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").ignore();
+    }
+    if (st.protectedSaveOwed.load()) saveProtectedState(st).ignore();
+    st.localDB.reset();
+  }
+  if (status == 0) log->print("stopped");
+  return status;
 }

@@ -70,8 +70,18 @@ void refuseOperation(HttpResponse& res, const std::string& error, const std::str
   writeJSON(res, 409, sortedObject(json::object{{"ok", false}, {"error", error}, {"operation_state", state}}));
 }
 
+// Notes on the scan's batch entry what is about to change, so a batch lost at
+// any later statement can be taken back.
+void noteStatusChange(BatchedScan* m, const Ticket& t) {
+  if (m && !m->statusChanged) {
+    m->statusChanged = true;
+    m->statusBefore = t.Status;
+  }
+}
+
 // Stores the first admission of an unused ticket in the chained ledger.
-Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& now) REQUIRES(st.stateMu) {
+Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& now, BatchedScan* m)
+    REQUIRES(st.stateMu) {
   UsageLedgerEntry e;
   e.ID = "usage_" + randomHex(8);
   e.EventID = st.currentEvent.ID;
@@ -89,6 +99,8 @@ Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& no
     recordIntegrityIncidentLocked(st, "local_db_usage_insert_failed", err.message());
     return {kResultInvalidState, &t};
   }
+  noteStatusChange(m, t);
+  if (m) m->admitted = true;
   setTicketStatusLocked(st, t, kTicketEntered);
   noteAdmissionLocked(st, e.Gate, +1);
   st.usageByCode[t.Code] = std::move(e);
@@ -96,7 +108,7 @@ Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& no
 }
 
 Decision decideLocked(GateState& st, const Scanner& sc, const ResolvedCode& rc, const std::string& code, bool exitMode,
-                      const Time& now) REQUIRES(st.stateMu) {
+                      const Time& now, BatchedScan* m) REQUIRES(st.stateMu) {
   if (rc.err) return {kResultInvalidTicket};
   if (rc.structured && !equalFold(trimSpace(rc.operationID), trimSpace(st.currentEvent.ID))) return {kResultWrongEvent};
   auto it = st.ticketsByCode.find(code);
@@ -106,6 +118,7 @@ Decision decideLocked(GateState& st, const Scanner& sc, const ResolvedCode& rc, 
 
   if (exitMode) {
     if (t.Status == kTicketEntered) {
+      noteStatusChange(m, t);
       setTicketStatusLocked(st, t, kTicketExited);
       return {kResultExitRecorded, &t, true};
     }
@@ -116,13 +129,14 @@ Decision decideLocked(GateState& st, const Scanner& sc, const ResolvedCode& rc, 
 
   if (t.Status == kTicketExited) {
     if (!t.ReentryAllowed) return {kResultReentryNotAllowed, &t};
+    noteStatusChange(m, t);
     setTicketStatusLocked(st, t, kTicketEntered);
     return {kResultReentryGranted, &t, true};
   }
   if (t.Status == kTicketUnused) {
     // The ledger is the authority: a ticket restored to "unused" after its admission stays refused.
     if (st.usageByCode.count(t.Code)) return {kResultAlreadyUsed, &t};
-    return admitLocked(st, sc, t, now);
+    return admitLocked(st, sc, t, now, m);
   }
   if (t.Status == kTicketEntered) return {kResultAlreadyUsed, &t};
   if (t.Status == kTicketBlocked) return {kResultTicketBlocked, &t};
@@ -170,6 +184,8 @@ Handler scanHandler(GateState& st) {
 
     // Counted from here until it joins a batch, so the batch waits for it.
     ScanOnItsWay onItsWay(st);
+    // Outlives the lock scope: an exception after joining still gets the batch committed.
+    ScanBatchUnwind unwind(st);
     std::shared_ptr<BatchedScan> pending;
     uint64_t batchID = 0;
     {
@@ -213,12 +229,37 @@ Handler scanHandler(GateState& st) {
       pending = joinScanBatchLocked(st);
       batchID = st.scanBatches.openID;
       onItsWay.done();
+      if (pending) unwind.arm(batchID);
 
       const ResolvedCode rc = resolveScannedCode(st, scanned);
       const std::string code = rc.code.empty() ? normalizeTicketCode(scanned) : rc.code;
-      const Decision d = decideLocked(st, sc, rc, code, mode == "exit", now);
+      // Who the batch entry is, before any of the scan's writes.
+      if (pending) {
+        pending->code = code;
+        pending->deviceID = sc.DeviceID;
+      }
+      const auto known = st.ticketsByCode.find(code);
+      const std::string statusBefore = known != st.ticketsByCode.end() ? known->second.Status : std::string();
+      Decision d = decideLocked(st, sc, rc, code, mode == "exit", now, pending.get());
 
-      if (isSuccessfulScanResult(d.result)) ++sc.ScanCount;
+      // The status goes to disk before the log row, so the row and the reply
+      // both tell what the disk holds.
+      if (d.statusChanged) {
+        if (Error err = persistTicketStatusLocked(st, st.currentEvent.ID, d.ticket->Code, d.ticket->Status)) {
+          // Memory follows the disk: the change is taken back. An admission
+          // stands (its ledger row is in and the ledger decides); an exit or
+          // re-entry that was only this change is not claimed.
+          setTicketStatusLocked(st, *d.ticket, statusBefore);
+          if (pending) pending->statusChanged = false;
+          d.statusChanged = false;
+          if (!d.counted) d.result = kResultInvalidState;
+        }
+      }
+
+      if (isSuccessfulScanResult(d.result)) {
+        ++sc.ScanCount;
+        if (pending) pending->counted = true;
+      }
 
       ScanLog entry;
       entry.Time = formatRFC3339Nano(now);
@@ -231,16 +272,17 @@ Handler scanHandler(GateState& st) {
       entry.Device = sc.DeviceID;
       entry.Result = d.result;
       entry.HMAC = computeLogHMAC(st, entry);
+      if (pending) pending->logTime = entry.Time;
       // A failed append is already an incident; the decision stands either way.
       appendScanLogLocked(st, entry).ignore();
 
       st.scannersDirty.store(true);
       if (d.statusChanged) {
-        persistTicketStatusLocked(st, st.currentEvent.ID, d.ticket->Code, d.ticket->Status);
         st.pendingHotPathScans.fetch_add(1);
         st.hotPathReason.store("scan_" + d.result);
       }
 
+      if (pending && st.scanBatches.beforeReplyForTesting) st.scanBatches.beforeReplyForTesting();
       json::object reply{
           {"attendee", d.ticket ? d.ticket->Attendee : std::string()},
           {"code", code},
@@ -257,15 +299,15 @@ Handler scanHandler(GateState& st) {
         writeJSON(res, 200, sortedObject(std::move(reply)));
         return;
       }
-      pending->code = code;
-      pending->deviceID = sc.DeviceID;
-      pending->logTime = entry.Time;
-      pending->admitted = d.counted;
-      pending->statusChanged = d.statusChanged;
       pending->reply = std::move(reply);
+      // A failed statement above may have cost the whole batch (SQLite rolls
+      // it back on a full disk): settle it as failed now, this scan included.
+      if (st.localDB && st.localDB->conn.batchLost()) closeScanBatchLocked(st);
+      rewriteLostReplyLocked(st, *pending);
     }
 
     // The reply leaves only once its rows are on disk; the lock is free meanwhile.
+    unwind.disarm();
     awaitScanBatch(st, pending, batchID);
     writeJSON(res, 200, sortedObject(std::move(pending->reply)));
   };

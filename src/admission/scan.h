@@ -12,6 +12,9 @@
 //   entered -> already_used    blocked -> ticket_blocked      other -> invalid_state
 // Exit: entered -> exit_recorded (exited); exited -> already_exited; blocked -> ticket_blocked;
 //   anything else -> not_inside.
+// A status change that does not reach the disk (its write or its batch fails) is taken back in
+// memory; an exit or re-entry then answers invalid_state, an admission whose ledger row is in stands.
+// Memory never claims what local.db does not hold.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include "core/door_counts.h"
 #include "integrity/chains.h"
 #include "integrity/incidents.h"
+#include "integrity/protected_store.h"
 #include "storage/local_db.h"
 
 namespace wm {
@@ -19,35 +20,47 @@ namespace {
 // enough for a burst of phones to join, short against an fsync.
 constexpr auto kMaxBatchHold = std::chrono::milliseconds(2);
 
-// Undoes a lost first admission in memory and says so in its reply.
-void undoAdmissionLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) {
+// Takes back in memory what a member of a lost batch changed, newest first,
+// so memory says again what the disk says.
+void undoMemberLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) {
+  m.lost = true;
   auto t = st.ticketsByCode.find(m.code);
-  // Only an unused ticket is ever admitted, so that is what it was before.
-  if (t != st.ticketsByCode.end()) setTicketStatusLocked(st, t->second, kTicketUnused);
-  if (auto u = st.usageByCode.find(m.code); u != st.usageByCode.end()) {
-    noteAdmissionLocked(st, u->second.Gate, -1);
-    st.usageByCode.erase(u);
-  }
-  int64_t scanCount = 0;
-  auto sc = st.scannersByID.find(m.deviceID);
-  if (sc != st.scannersByID.end()) {
-    if (sc->second.ScanCount > 0) --sc->second.ScanCount;
-    scanCount = sc->second.ScanCount;
-  }
-  // Its log entry claims an admission that never reached the disk.
-  for (auto it = st.recentLogs.rbegin(); it != st.recentLogs.rend(); ++it) {
-    if (it->Time == m.logTime && it->Device == m.deviceID && it->Code == m.code) {
-      st.recentLogs.erase(std::next(it).base());
-      break;
+  if (m.statusChanged && t != st.ticketsByCode.end()) setTicketStatusLocked(st, t->second, m.statusBefore);
+  if (m.admitted) {
+    if (auto u = st.usageByCode.find(m.code); u != st.usageByCode.end()) {
+      noteAdmissionLocked(st, u->second.Gate, -1);
+      st.usageByCode.erase(u);
     }
   }
-  m.reply["result"] = kResultInvalidState;
-  m.reply["counted_this_scan"] = false;
-  m.reply["ticket_status"] = kTicketUnused;
-  m.reply["scan_count"] = scanCount;
+  if (m.counted) {
+    if (auto sc = st.scannersByID.find(m.deviceID); sc != st.scannersByID.end() && sc->second.ScanCount > 0)
+      --sc->second.ScanCount;
+  }
+  if (!m.logTime.empty()) {
+    for (auto it = st.recentLogs.rbegin(); it != st.recentLogs.rend(); ++it) {
+      if (it->Time == m.logTime && it->Device == m.deviceID && it->Code == m.code) {
+        st.recentLogs.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
+
+void rewriteLostReplyLocked(GateState& st, BatchedScan& m) {
+  if (!m.lost || m.reply.empty()) return;
+  m.reply["usage_count"] = static_cast<int64_t>(st.usageByCode.size());
+  // A decision that changed nothing stands; one whose change was taken back is
+  // refused, so the phone does not show an entry the door did not record.
+  if (!m.admitted && !m.statusChanged) return;
+  auto t = st.ticketsByCode.find(m.code);
+  auto sc = st.scannersByID.find(m.deviceID);
+  m.reply["result"] = kResultInvalidState;
+  m.reply["counted_this_scan"] = false;
+  m.reply["ticket_status"] = t != st.ticketsByCode.end() ? t->second.Status : std::string();
+  m.reply["scan_count"] = sc != st.scannersByID.end() ? sc->second.ScanCount : int64_t{0};
+}
 
 ScanOnItsWay::ScanOnItsWay(GateState& st) : b_(st.scanBatches) { b_.deciding.fetch_add(1); }
 
@@ -60,6 +73,9 @@ void ScanOnItsWay::done() {
 std::shared_ptr<BatchedScan> joinScanBatchLocked(GateState& st) {
   if (!st.localDB || !st.localDB->conn.isOpen()) return nullptr;
   ScanBatches& b = st.scanBatches;
+  // SQLite rolled the open batch back under an earlier writer: settle it as
+  // failed before anything joins, or the next savepoint would commit alone.
+  if (b.openID != 0 && st.localDB->conn.batchLost()) closeScanBatchLocked(st);
   if (b.openID == 0) {
     Error err = st.localDB->conn.beginBatch([&st]() NO_THREAD_SAFETY_ANALYSIS { closeScanBatchLocked(st); });
     if (err) return nullptr;
@@ -78,22 +94,20 @@ void closeScanBatchLocked(GateState& st) {
   if (err) {
     bool lostAdmission = false, lostStatus = false;
     for (auto it = b.members.rbegin(); it != b.members.rend(); ++it) {
-      BatchedScan& m = **it;
-      if (m.admitted) {
-        undoAdmissionLocked(st, m);
-        lostAdmission = true;
-      } else if (m.statusChanged) {
-        lostStatus = true;
-      }
+      undoMemberLocked(st, **it);
+      lostAdmission |= (*it)->admitted;
+      lostStatus |= (*it)->statusChanged;
     }
-    const auto usage = static_cast<int64_t>(st.usageByCode.size());
-    for (auto& m : b.members) m->reply["usage_count"] = usage;
+    for (auto& m : b.members) rewriteLostReplyLocked(st, *m);
+    st.scannersDirty.store(true);
     const std::string why = "commit scan batch: " + err.message();
     if (lostAdmission) recordIntegrityIncidentLocked(st, "local_db_usage_insert_failed", why);
     recordIntegrityIncidentLocked(st, "local_db_scan_log_insert_failed", why);
     if (lostStatus) recordIntegrityIncidentLocked(st, "local_db_ticket_update_failed", why);
   } else {
     refreshChainMirrorsLocked(st);
+    // Space has come back: what the protected store missed meanwhile goes now.
+    if (st.protectedSaveOwed.load()) saveProtectedState(st).ignore();
   }
   {
     std::lock_guard<std::mutex> g(b.mu);
@@ -109,19 +123,24 @@ void awaitScanBatch(GateState& st, const std::shared_ptr<BatchedScan>& scan, uin
   ScanBatches& b = st.scanBatches;
   std::unique_lock<std::mutex> g(b.mu);
   if (!scan->leader) {
-    // Only the batch's first scan commits it; the others sleep until it has.
-    b.cv.wait(g, [&] { return scan->done; });
-    return;
+    // The batch's first scan commits it; should it never get there (it failed
+    // on its way), a later one commits it after a bounded wait.
+    if (b.cv.wait_for(g, b.followerWait, [&] { return scan->done; })) return;
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + kMaxBatchHold;
+    b.leaderCv.wait_until(g, deadline, [&] { return scan->done || b.deciding.load() == 0; });
+    if (scan->done) return;  // another writer committed it meanwhile
   }
-  const auto deadline = std::chrono::steady_clock::now() + kMaxBatchHold;
-  b.leaderCv.wait_until(g, deadline, [&] { return scan->done || b.deciding.load() == 0; });
-  if (scan->done) return;  // another writer committed it meanwhile
   g.unlock();
-  {
-    MutexLock lock(st.stateMu);
-    if (b.openID == batchID) closeScanBatchLocked(st);
-  }
-  // Whoever closed it did so under stateMu, so it is resolved by now.
+  MutexLock lock(st.stateMu);
+  // Whoever closed it did so under stateMu, so it is resolved once we hold it.
+  if (b.openID == batchID) closeScanBatchLocked(st);
+}
+
+ScanBatchUnwind::~ScanBatchUnwind() {
+  if (batchID_ == 0) return;
+  MutexLock lock(st_.stateMu);
+  if (st_.scanBatches.openID == batchID_) closeScanBatchLocked(st_);
 }
 
 }  // namespace wm

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -236,8 +237,15 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// Set once, when the process stops.
+std::atomic<bool> callsAborted{false};
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* cs = static_cast<CallState*>(user);
+  if (callsAborted.load()) {
+    cs->abortReason = "the device is stopping";
+    return 1;
+  }
   const auto now = SteadyClock::now();
   auto msSince = [&](SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
@@ -460,6 +468,8 @@ bool isIntegrityLockMessage(std::string_view text) {
 
 void dropIdleCloudConnections() { CloudTransport::get().dropIdle(); }
 
+void abortCloudCalls() { callsAborted.store(true); }
+
 namespace cloud_detail {
 
 CloudStatus exchange(std::string_view method, const std::string& url, const std::string& token, const std::string* body,
@@ -470,6 +480,7 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
   if (!validHeaderValue(token)) {
     return CloudStatus::fail(Error::invalid("cloud request: invalid bearer token"));
   }
+  if (callsAborted.load()) return CloudStatus::fail(Error::io("cloud request: the device is stopping"));
   auto parsed = parseCloudURL(url);
   if (!parsed) return CloudStatus::fail(parsed.error());
   const std::string what = "cloud request " + std::string(method) + " " + parsed->shown;

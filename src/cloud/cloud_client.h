@@ -65,6 +65,10 @@ bool isIntegrityLockMessage(std::string_view text);
 // asked for an immediate retry, or the network changed). Safe at any time.
 void dropIdleCloudConnections();
 
+// For the end of the process: every call in flight gives up within a moment
+// and every later one fails at once, so no thread waits out a time-out.
+void abortCloudCalls();
+
 // Stands for "no request record" or "no response record" in doCloudJSON's
 // template arguments; pass nullptr for it.
 struct NoRecord {};

@@ -17,6 +17,7 @@
 #include "core/random.h"
 #include "core/request.h"
 #include "core/text.h"
+#include "integrity/protected_store.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
 #include "storage/state_files.h"
@@ -177,19 +178,20 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
 
   startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
 
-  if (Error err = saveEventLocked(st)) return err;
-  if (Error err = ensureLocalDBOpenLocked(st)) return err.wrap("open local DB");
-  if (Error err = upsertTicketRowsLocked(st, b.ID, roster)) return err.wrap("ingest ticket roster");
-  SqliteDB& db = st.localDB->conn;
-  if (Error err = db.exec("DELETE FROM usage_ledger")) return err.wrap("reset usage_ledger");
-  if (Error err = db.exec("DELETE FROM scan_log")) return err.wrap("reset scan_log");
-  if (Error err = db.exec("DELETE FROM integrity_anchors")) return err.wrap("reset integrity_anchors");
-
+  // A stop may come between any two of the steps below, and the next start
+  // must find no false drift or broken chain. So: the chain mirrors go to zero
+  // in the protected store first (a mirror that claims nothing never claims
+  // more than the disk holds); then the roster and the empty chains in one
+  // transaction; event.json, whose log key the chains are checked with, last.
   AppState& app = st.appState;
   app.UsageChainTailSeq = 0;
   app.UsageChainTailHMAC.clear();
   app.ScanLogChainTailSeq = 0;
   app.ScanLogChainTailHMAC.clear();
+  if (Error err = saveProtectedState(st)) return err.wrap("save protected state");
+  if (Error err = ensureLocalDBOpenLocked(st)) return err.wrap("open local DB");
+  if (Error err = replaceOperationRowsLocked(st, b.ID, roster)) return err.wrap("ingest ticket roster");
+  if (Error err = saveEventLocked(st)) return err;
 
   std::error_code ignored;
   std::filesystem::remove(joinPath(st.appDir, "scan_log.jsonl"), ignored);

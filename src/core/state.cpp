@@ -2,9 +2,17 @@
 
 #include <cstdlib>
 
+#include "storage/local_db.h"
+
 namespace wm {
 
 GateState::GateState() : processStartedAt(systemNow()), exitProcess([](int code) { std::_Exit(code); }) {}
-GateState::~GateState() = default;
+GateState::~GateState() {
+  // The database's close commits an open scan batch through closeScanBatchLocked,
+  // which uses scanBatches and the tables: it must go while they all still exist.
+  MutexLock lock(stateMu);
+  if (localDB) localDB->conn.closeBatch();
+  localDB.reset();
+}
 
 }  // namespace wm

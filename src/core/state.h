@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,14 +83,19 @@ class WakeQueue {
 // One scan waiting for the group commit of local.db. Its fields are written
 // under stateMu by the scan and, when the commit fails, by the commit; `done`
 // is guarded by ScanBatches::mu and set last, so a waiter that sees it reads
-// the final reply without taking stateMu.
+// the final reply without taking stateMu. The scan records what it changed
+// as it changes it, before each write, so a batch lost at any statement can
+// be taken back exactly.
 struct BatchedScan {
   std::string code;
   std::string deviceID;
-  std::string logTime;    // identifies its entry in recentLogs
-  bool admitted = false;  // a first admission (of an unused ticket): undone when the batch is lost
+  std::string logTime;       // identifies its entry in recentLogs; empty until the entry exists
+  std::string statusBefore;  // the ticket's status before this scan changed it
+  bool admitted = false;     // a first admission (of an unused ticket)
   bool statusChanged = false;
-  bool leader = false;  // the batch's first scan, which commits it
+  bool counted = false;  // raised its scanner's scan count
+  bool lost = false;     // its batch failed and its changes were taken back
+  bool leader = false;   // the batch's first scan, which commits it
   json::object reply;
   bool done = false;
 };
@@ -107,6 +113,12 @@ struct ScanBatches {
   std::mutex mu;
   std::condition_variable cv;        // a batch was resolved
   std::condition_variable leaderCv;  // no scan is on its way any more
+  // How long a later scan waits for the first one to commit before it commits
+  // the batch itself. Set once before serving; tests lengthen it.
+  std::chrono::milliseconds followerWait{250};
+  // Test seam: runs under stateMu when a batched scan has made its writes and
+  // builds its reply (where an allocation can throw).
+  std::function<void()> beforeReplyForTesting;
 };
 
 // Running totals of the door (core/door_counts.h).
@@ -158,6 +170,9 @@ struct GateState {
 
   // --- Atomic, no lock ---
   std::atomic<bool> setupMode{true};
+  // The last save of the protected store failed (a full disk): what it held,
+  // incidents above all, lives only in memory until a save succeeds.
+  std::atomic<bool> protectedSaveOwed{false};
   std::atomic<int64_t> pendingHotPathScans{0};
   AtomicText hotPathReason;
   std::atomic<bool> scannersDirty{false};

@@ -166,9 +166,12 @@ Error saveProtectedState(GateState& st) {
   wipeSecrets(p);
   auto blob = platform::protectBytes(plain);
   secureZero(plain);
-  // On failure the previous store stays as it is.
-  if (!blob) return blob.error().wrap("CryptProtectData failed");
-  return writeFileAtomic(joinPath(st.appDir, kProtectedStoreFile), *blob, 0600);
+  // On failure the previous store stays as it is, and the next chance to
+  // save (a commit at the door, a sync pass) tries again.
+  Error err = blob ? writeFileAtomic(joinPath(st.appDir, kProtectedStoreFile), *blob, 0600)
+                   : blob.error().wrap("CryptProtectData failed");
+  st.protectedSaveOwed.store(err.kind() != Error::Kind::none);
+  return err;
 }
 
 }  // namespace wm

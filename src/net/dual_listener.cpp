@@ -78,6 +78,8 @@ uint16_t DualProtocolListener::port() const { return server_->port(); }
 void DualProtocolListener::start() { server_->start(); }
 Error DualProtocolListener::wait() { return server_->wait(); }
 void DualProtocolListener::stop() { server_->stop(); }
+void DualProtocolListener::stopAccepting() { server_->stopAccepting(); }
+void DualProtocolListener::shutdown(std::chrono::steady_clock::time_point deadline) { server_->shutdown(deadline); }
 
 asio::awaitable<void> DualProtocolListener::dispatch(tcp::socket sock, ConnContext ctx) {
   beast::tcp_stream stream(std::move(sock));

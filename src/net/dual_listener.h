@@ -52,6 +52,8 @@ class DualProtocolListener {
   void start();
   Error wait();
   void stop();
+  void stopAccepting();
+  void shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
   boost::asio::awaitable<void> dispatch(boost::asio::ip::tcp::socket sock, ConnContext ctx);

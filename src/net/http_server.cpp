@@ -26,8 +26,7 @@ HttpResponse runRoute(const Router& router, HttpRequest& req) {
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   // A dual-stack socket reports IPv4 peers in mapped form; show them as the IPv4 address they are.
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
@@ -139,6 +138,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     ctx.router = &router_;
     ctx.timeouts = timeouts_;
     ctx.handlers = &handlers_;
+    ctx.inFlight = &inFlight_;
     ctx.log = log_;
     ctx.bodyLimit = limits_.bodyBytes;
     ctx.routeAnswersOversize = limits_.routeAnswersOversize;
@@ -181,6 +181,26 @@ Error HttpServer::wait() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   return stopReason_.ok() ? Error::io("server stopped") : stopReason_;
+}
+
+void HttpServer::stopAccepting() {
+  asio::post(ioc_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+}
+
+void HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+  stopAccepting();
+  // A scan already read is decided, committed and answered; one that is
+  // still queued for a handler is dropped unanswered, and its phone resends.
+  while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ioc_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  handlers_.stop();
+  handlers_.join();
 }
 
 void HttpServer::stop() {

@@ -9,6 +9,7 @@
 // may sit idle for the idle time-out before its next request.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,7 @@ struct ConnContext {
   const Router* router = nullptr;
   ServerTimeouts timeouts;
   boost::asio::thread_pool* handlers = nullptr;
+  std::atomic<int>* inFlight = nullptr;  // requests read and not yet answered
   std::string remoteAddr;
   std::string peerKey;  // what the peer is counted by (peerKeyOf)
   bool tls = false;
@@ -90,6 +92,10 @@ class HttpServer {
   // Blocks until the server stops; returns why.
   Error wait();
   void stop();
+  // The orderly end: no new connection is accepted, requests already read get
+  // their answers until `deadline`, then every thread of the server is joined.
+  void stopAccepting();
+  void shutdown(std::chrono::steady_clock::time_point deadline);
 
   const ServerLimits& limits() const { return limits_; }
   // Refusals and failures of this server's peers, counted per peer.
@@ -113,6 +119,7 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
+  std::atomic<int> inFlight_{0};
   Error stopReason_;
 };
 

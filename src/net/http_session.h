@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -63,11 +64,24 @@ asio::awaitable<std::optional<bool>> answer(Stream& stream, HttpRequest& req, un
                                             std::chrono::steady_clock::time_point writeDeadline,
                                             const ConnContext& ctx) {
   const bool head = req.method == "HEAD";
+  // Counted from the request until its answer is written (see HttpServer::shutdown).
+  struct InFlight {
+    std::atomic<int>* n;
+    explicit InFlight(std::atomic<int>* c) : n(c) {
+      if (n) n->fetch_add(1);
+    }
+    ~InFlight() { release(); }
+    void release() {
+      if (n) n->fetch_sub(1);
+      n = nullptr;
+    }
+  } inFlight(ctx.inFlight);
   HttpResponse res = co_await runRouteQueued(req, ctx);
   auto out = toBeastResponse(res, version, keepAlive, head);
   beast::get_lowest_layer(stream).expires_at(writeDeadline);
   auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   (void)wn;
+  inFlight.release();
   if (wec) co_return std::nullopt;
   if (res.afterWrite) res.afterWrite();
   co_return out.keep_alive();

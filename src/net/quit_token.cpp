@@ -96,12 +96,9 @@ void replaceExistingInstance(const std::string& appDir, const std::string& conso
 Handler quitHandler(GateState& st) {
   return [&st](HttpRequest&, HttpResponse& res) {
     writeJSON(res, 200, json::object{{"ok", true}});
-    res.afterWrite = [&st] {
-      std::thread([&st] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        st.exitProcess(0);
-      }).detach();
-    };
+    // The answer is on its way; the stop itself is the program's (main's
+    // exitProcess asks for the clean stop and returns at once).
+    res.afterWrite = [&st] { st.exitProcess(0); };
   };
 }
 

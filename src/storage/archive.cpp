@@ -13,6 +13,7 @@
 #include "core/app_state.h"
 #include "integrity/manifests.h"
 #include "storage/files.h"
+#include "storage/local_db.h"
 #include "storage/state_files.h"
 
 namespace wm {
@@ -86,6 +87,9 @@ std::string eventArchiveFileName(const Time& now, const std::string& eventID) {
 Error archiveCurrentEventLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return Error::none();
   const Time now = st.now().local();
+  // The archive is built from memory: scans still waiting for their group
+  // commit are settled first, so it never keeps what a failed commit takes back.
+  if (st.localDB) st.localDB->conn.closeBatch();
 
   ArchivedEventSnapshot snap;
   snap.ArchivedAt = now;

@@ -210,7 +210,11 @@ void WalCheckpointer::run() {
 Error ensureLocalDBOpenLocked(GateState& st) {
   if (st.localDB && !st.appDir.empty()) {
     struct stat sb {};
-    if (::stat(joinPath(st.appDir, kLocalDBFile).c_str(), &sb) != 0) st.localDB.reset();
+    if (::stat(joinPath(st.appDir, kLocalDBFile).c_str(), &sb) != 0) {
+      // Scans waiting in its batch are settled while the handle is still ours.
+      st.localDB->conn.closeBatch();
+      st.localDB.reset();
+    }
   }
   if (st.localDB) return Error::none();
   auto db = openLocalDB(st.appDir);
@@ -313,66 +317,83 @@ Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {
   return Error::none();
 }
 
-Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets) {
-  if (!st.localDB) return notOpen();
-  SqliteDB& db = st.localDB->conn;
-  const std::string now = dbTimestamp(st.now());
-  Transaction tx(db);
-  if (tx.beginError()) return tx.beginError();
+namespace {
+
+// The roster rows of one operation, inside the caller's transaction.
+Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
+                      const std::string& now) {
   {
     auto del = db.prepare("DELETE FROM tickets WHERE operation_id = ?");
     Error err = del ? del->bind(1, std::string_view(operationID)).run() : del.error();
-    if (err) {
-      tx.rollback();
-      return err.wrap("clear tickets");
-    }
+    if (err) return err.wrap("clear tickets");
   }
-  {
-    auto ins = db.prepare(
-        "INSERT INTO tickets (operation_id, code, attendee, email, phone, ticket_type, status, "
-        "allowed_gates_json, reentry_allowed, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!ins) {
-      tx.rollback();
-      return ins.error().wrap("prepare insert");
-    }
-    for (const Ticket& t : tickets) {
-      std::string status = toLowerUnicode(trimSpace(t.Status));
-      if (status.empty()) status = kTicketUnused;
-      const std::string gates = encodeJSON(toJSON(t.AllowedGates));
-      ins->reset();
-      ins->bind(1, std::string_view(operationID))
-          .bind(2, std::string_view(t.Code))
-          .bind(3, std::string_view(t.Attendee))
-          .bind(4, std::string_view(t.Email))
-          .bind(5, std::string_view(t.Phone))
-          .bind(6, std::string_view(t.TicketType))
-          .bind(7, std::string_view(status))
-          .bind(8, std::string_view(gates))
-          .bind(9, int64_t{t.ReentryAllowed ? 1 : 0})
-          .bind(10, std::string_view(now))
-          .bind(11, std::string_view(now));
-      if (Error err = ins->run()) {
-        tx.rollback();
-        return err.wrap("insert ticket " + t.Code);
-      }
-    }
+  auto ins = db.prepare(
+      "INSERT INTO tickets (operation_id, code, attendee, email, phone, ticket_type, status, "
+      "allowed_gates_json, reentry_allowed, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!ins) return ins.error().wrap("prepare insert");
+  for (const Ticket& t : tickets) {
+    std::string status = toLowerUnicode(trimSpace(t.Status));
+    if (status.empty()) status = kTicketUnused;
+    const std::string gates = encodeJSON(toJSON(t.AllowedGates));
+    ins->reset();
+    ins->bind(1, std::string_view(operationID))
+        .bind(2, std::string_view(t.Code))
+        .bind(3, std::string_view(t.Attendee))
+        .bind(4, std::string_view(t.Email))
+        .bind(5, std::string_view(t.Phone))
+        .bind(6, std::string_view(t.TicketType))
+        .bind(7, std::string_view(status))
+        .bind(8, std::string_view(gates))
+        .bind(9, int64_t{t.ReentryAllowed ? 1 : 0})
+        .bind(10, std::string_view(now))
+        .bind(11, std::string_view(now));
+    if (Error err = ins->run()) return err.wrap("insert ticket " + t.Code);
+  }
+  return Error::none();
+}
+
+}  // namespace
+
+Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets) {
+  if (!st.localDB) return notOpen();
+  SqliteDB& db = st.localDB->conn;
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  if (Error err = writeTicketRows(db, operationID, tickets, dbTimestamp(st.now()))) return err;
+  return tx.commit();
+}
+
+Error replaceOperationRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets) {
+  if (!st.localDB) return notOpen();
+  SqliteDB& db = st.localDB->conn;
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  if (Error err = writeTicketRows(db, operationID, tickets, dbTimestamp(st.now()))) return err;
+  for (const char* table : {"usage_ledger", "scan_log", "integrity_anchors"}) {
+    auto del = db.prepare(std::string("DELETE FROM ") + table);
+    Error err = del ? del->run() : del.error();
+    if (err) return err.wrap(std::string("reset ") + table);
   }
   return tx.commit();
 }
 
 Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
-                               const std::string& status) {
+                               const std::string& status, Transaction::Mode mode) {
   if (!st.localDB) return notOpen();
-  auto stmt =
-      st.localDB->conn.cached("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
+  SqliteDB& db = st.localDB->conn;
+  Transaction tx(db, mode);
+  if (tx.beginError()) return tx.beginError();
+  auto stmt = db.cached("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
   if (!stmt) return stmt.error();
   const std::string now = dbTimestamp(st.now());
-  return stmt->bind(1, std::string_view(status))
-      .bind(2, std::string_view(now))
-      .bind(3, std::string_view(operationID))
-      .bind(4, std::string_view(code))
-      .run();
+  if (Error err = stmt->bind(1, std::string_view(status))
+                      .bind(2, std::string_view(now))
+                      .bind(3, std::string_view(operationID))
+                      .bind(4, std::string_view(code))
+                      .run())
+    return err;
+  return tx.commit();
 }
 
 bool isUniqueViolation(const Error& err) {

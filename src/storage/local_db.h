@@ -85,9 +85,15 @@ Error hydrateScanLogLocked(GateState& st, const std::string& operationID) REQUIR
 // Replaces the operation's roster: all of it or nothing.
 Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets)
     REQUIRES(st.stateMu);
-// A code that matches no row is not an error.
+// A new operation's rows: its roster replaces any of the same id, and the
+// ledger, the scan log and their anchors are emptied, all in one transaction.
+Error replaceOperationRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets)
+    REQUIRES(st.stateMu);
+// A code that matches no row is not an error. Only the door's scans join the
+// open batch (kJoinBatch); any other caller has it committed first.
 Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
-                               const std::string& status) REQUIRES(st.stateMu);
+                               const std::string& status, Transaction::Mode mode = Transaction::kOwn)
+    REQUIRES(st.stateMu);
 
 // True when the error reports a failed unique constraint (any letter case).
 bool isUniqueViolation(const Error& err);

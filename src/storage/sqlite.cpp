@@ -30,6 +30,7 @@ void SqliteDB::close() {
   }
   batchOpen_ = false;
   batchCloser_ = nullptr;
+  joinDepth_ = 0;
 }
 
 Result<Stmt> SqliteDB::cached(std::string_view sql) {
@@ -42,12 +43,12 @@ Result<Stmt> SqliteDB::cached(std::string_view sql) {
       return Error::io(lastError());
     it = cache_.emplace(std::string(sql), s).first;
   }
-  return Stmt(db_, it->second, /*borrowed=*/true);
+  return Stmt(this, it->second, /*borrowed=*/true);
 }
 
 Error SqliteDB::beginBatch(std::function<void()> closer) {
   if (batchOpen_) return Error::io("batch already open");
-  if (Error err = exec("BEGIN IMMEDIATE")) return err;
+  if (Error err = execRaw("BEGIN IMMEDIATE")) return err;
   batchOpen_ = true;
   batchCloser_ = std::move(closer);
   return Error::none();
@@ -57,10 +58,14 @@ Error SqliteDB::commitBatch() {
   if (!batchOpen_) return Error::none();
   batchOpen_ = false;
   batchCloser_ = nullptr;
-  Error err = exec("COMMIT");
+  joinDepth_ = 0;
+  // A COMMIT now would find no transaction, and a savepoint would have begun
+  // one of its own: the batch's work is gone.
+  if (sqlite3_get_autocommit(db_)) return Error::io("batch rolled back by a failed statement");
+  Error err = execRaw("COMMIT");
   // A failed COMMIT may leave the transaction open (busy) or already rolled
   // back (I/O error, full disk); either way nothing of the batch may stay.
-  if (err && !sqlite3_get_autocommit(db_)) exec("ROLLBACK").ignore();
+  if (err && !sqlite3_get_autocommit(db_)) execRaw("ROLLBACK").ignore();
   return err;
 }
 
@@ -87,8 +92,24 @@ void SqliteDB::setCommitFailureForTesting(bool fail) {
 
 std::string SqliteDB::lastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
 
+int SqliteDB::injectedFault(std::string_view sql) {
+  if (fault_.match.empty() || sql.find(fault_.match) == std::string_view::npos) return 0;
+  if (fault_.skip-- > 0) return 0;
+  const FaultForTesting f = std::move(fault_);
+  fault_ = {};
+  if (f.rollsBack && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return f.code;
+}
+
 Error SqliteDB::exec(std::string_view sql) {
   if (!db_) return Error::io("database not open");
+  beforePlainWrite();
+  return execRaw(sql);
+}
+
+Error SqliteDB::execRaw(std::string_view sql) {
+  if (!db_) return Error::io("database not open");
+  if (int rc = injectedFault(sql)) return Error::io(sqlite3_errstr(rc));
   std::string s(sql);
   char* err = nullptr;
   if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -104,7 +125,7 @@ Result<Stmt> SqliteDB::prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
     return Error::io(lastError());
-  return Stmt(db_, s);
+  return Stmt(this, s);
 }
 
 Stmt::~Stmt() { release(); }
@@ -123,6 +144,7 @@ void Stmt::release() {
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     release();
+    owner_ = o.owner_;
     db_ = o.db_;
     s_ = o.s_;
     borrowed_ = o.borrowed_;
@@ -148,6 +170,10 @@ Stmt& Stmt::bindOptional(int pos, const std::optional<std::string>& v) {
 }
 
 Result<bool> Stmt::step() {
+  if (owner_ && !sqlite3_stmt_busy(s_)) {
+    if (!sqlite3_stmt_readonly(s_)) owner_->beforePlainWrite();
+    if (int rc = owner_->injectedFault(sqlite3_sql(s_))) return Error::io(sqlite3_errstr(rc));
+  }
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -177,11 +203,13 @@ int64_t Stmt::int64(int col) const { return sqlite3_column_int64(s_, col); }
 
 Transaction::Transaction(SqliteDB& db, Mode mode) : db_(db) {
   if (db_.batchOpen() && mode == kJoinBatch) {
-    begin_ = db_.exec("SAVEPOINT wm_tx");
     savepoint_ = true;
+    begin_ =
+        db_.batchLost() ? Error::io("scan batch rolled back by a failed statement") : db_.execRaw("SAVEPOINT wm_tx");
+    if (begin_.ok()) ++db_.joinDepth_;
   } else {
     db_.closeBatch();
-    begin_ = db_.exec("BEGIN IMMEDIATE");
+    begin_ = db_.execRaw("BEGIN IMMEDIATE");
   }
   open_ = begin_.ok();
 }
@@ -190,21 +218,25 @@ Transaction::~Transaction() { rollback(); }
 
 Error Transaction::commit() {
   if (!open_) return Error::io("transaction not open");
-  Error err = db_.exec(savepoint_ ? "RELEASE wm_tx" : "COMMIT");
+  Error err = db_.execRaw(savepoint_ ? "RELEASE wm_tx" : "COMMIT");
   if (err) {
     rollback();
     return err;
   }
   open_ = false;
+  if (savepoint_ && db_.joinDepth_ > 0) --db_.joinDepth_;
   return Error::none();
 }
 
 void Transaction::rollback() {
   if (!open_) return;
   if (savepoint_) {
-    db_.exec("ROLLBACK TO wm_tx; RELEASE wm_tx").ignore();
+    // Fails harmlessly when SQLite has already rolled the whole batch back.
+    db_.execRaw("ROLLBACK TO wm_tx; RELEASE wm_tx").ignore();
+    if (db_.joinDepth_ > 0) --db_.joinDepth_;
   } else {
-    db_.exec("ROLLBACK").ignore();
+    // Likewise when a failed statement has already ended the transaction.
+    if (!sqlite3_get_autocommit(db_.handle())) db_.execRaw("ROLLBACK").ignore();
   }
   open_ = false;
 }

@@ -8,7 +8,13 @@
 // which is committed once for all of them; a Transaction taken while a batch
 // is open either joins it with a savepoint (the scan path) or has the batch
 // closed first by its owner (everyone else), so no other writer's data ever
-// waits on somebody else's commit.
+// waits on somebody else's commit. A write outside any Transaction is "everyone
+// else" too: it has the batch committed first and then commits on its own.
+//
+// SQLite may roll a whole transaction back by itself when a statement fails
+// with a full disk, an I/O error or no memory. After that the batch is lost:
+// batchLost() says so, no savepoint may open (it would start a transaction of
+// its own), and commitBatch() reports the loss.
 #pragma once
 
 #include <sqlite3.h>
@@ -50,6 +56,8 @@ class SqliteDB {
 
   // --- Group commit ---
   bool batchOpen() const { return batchOpen_; }
+  // The batch is open in our books but SQLite has already rolled it back.
+  bool batchLost() const { return batchOpen_ && db_ && sqlite3_get_autocommit(db_); }
   // BEGIN IMMEDIATE for a new batch. `closer` is what a writer outside the
   // batch calls to have it committed first; the batch's owner installs it.
   Error beginBatch(std::function<void()> closer);
@@ -60,8 +68,35 @@ class SqliteDB {
   // Makes every COMMIT fail as a full disk would, for tests of the failure path.
   void setCommitFailureForTesting(bool fail);
 
+  // Test seam: the next statement whose SQL text contains `match` (after
+  // `skip` such statements have run) fails with `code` without running; with
+  // `rollsBack` the open transaction is rolled back first, as SQLite does on
+  // its own after SQLITE_FULL, SQLITE_IOERR or SQLITE_NOMEM. One fault at a
+  // time; an empty match clears it.
+  struct FaultForTesting {
+    std::string match;
+    int code = SQLITE_FULL;
+    bool rollsBack = true;
+    int skip = 0;
+  };
+  void injectFaultForTesting(FaultForTesting f) { fault_ = std::move(f); }
+  bool faultPendingForTesting() const { return !fault_.match.empty(); }
+
  private:
+  friend class Stmt;
+  friend class Transaction;
+  // Transaction control: never closes the batch first.
+  Error execRaw(std::string_view sql);
+  // Before a write that is not part of a Transaction: the batch goes first.
+  void beforePlainWrite() {
+    if (batchOpen_ && joinDepth_ == 0) closeBatch();
+  }
+  // The injected fault for this statement, if any (0 when none).
+  int injectedFault(std::string_view sql);
+
   sqlite3* db_ = nullptr;
+  int joinDepth_ = 0;  // savepoints of the batch currently open
+  FaultForTesting fault_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   bool batchOpen_ = false;
   std::function<void()> batchCloser_;
@@ -72,9 +107,10 @@ class SqliteDB {
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* s, bool borrowed = false) : db_(db), s_(s), borrowed_(borrowed) {}
+  Stmt(SqliteDB* owner, sqlite3_stmt* s, bool borrowed = false)
+      : owner_(owner), db_(owner->handle()), s_(s), borrowed_(borrowed) {}
   ~Stmt();
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), borrowed_(o.borrowed_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : owner_(o.owner_), db_(o.db_), s_(o.s_), borrowed_(o.borrowed_) { o.s_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -109,6 +145,7 @@ class Stmt {
  private:
   void release();
 
+  SqliteDB* owner_ = nullptr;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
   bool borrowed_ = false;  // a cached statement: reset, never finalized, when done
@@ -118,7 +155,9 @@ class Stmt {
 // With `joinBatch` and a batch open, it is a savepoint inside the batch
 // instead: commit() releases the savepoint and the data becomes durable only
 // when the batch commits; rollback() undoes this transaction's work alone.
-// Without `joinBatch`, an open batch is committed before BEGIN.
+// Without `joinBatch`, an open batch is committed before BEGIN. Joining a
+// batch that SQLite has rolled back fails (beginError) instead of opening a
+// transaction of its own.
 class Transaction {
  public:
   enum Mode { kOwn, kJoinBatch };

@@ -15,6 +15,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
+#include "integrity/protected_store.h"
 #include "storage/state_files.h"
 
 namespace wm {
@@ -281,6 +282,8 @@ std::chrono::milliseconds SyncLoop::runPass() {
   {
     MutexLock lock(st_.stateMu);
     flushHotPathDirtiesLocked(st_);
+    // A quiet door commits nothing, so incidents of a full disk are saved here.
+    if (st_.protectedSaveOwed.load()) saveProtectedState(st_).ignore();
   }
   drainSyncQueue(st_, kSyncDeliveriesPerPass);
   if (opt_.refreshAccount) opt_.refreshAccount();

@@ -14,6 +14,9 @@
 #include "console/status.h"
 #include "core/app_state.h"
 #include "core/request.h"
+#include "device_start.h"
+#include "integrity/chains.h"
+#include "integrity/protected_store.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
 #include "test_support.h"
@@ -217,6 +220,59 @@ TEST(PrepareBundle, ReplacesThePreviousOperationAndQueuesASnapshot) {
   EXPECT_EQ(st.syncQueue.back().EventID, "op_spring");
   EXPECT_NE(test::readText(g.file("sync_queue.json")).find("operation_prepared"), std::string::npos);
   EXPECT_NE(test::readText(g.file("app_state.json")).find("\"state\": \"prepared\""), std::string::npos);
+}
+
+// Preparing over an operation that has scans, stopped after any of its steps
+// (a failed step is a stop right there): the next start finds either the old
+// operation or the new one, and never a false drift or broken chain.
+TEST(PrepareBundle, AStopBetweenItsStepsLeavesNoFalseIncident) {
+  struct Stop {
+    const char* after;
+    const char* failingSQL;  // empty: the file writes fail instead
+    bool writesFail;
+  };
+  for (const Stop& c :
+       {Stop{"the roster", "DELETE FROM tickets", false}, Stop{"clearing the ledger", "DELETE FROM scan_log", false},
+        Stop{"clearing the scan log", "DELETE FROM integrity_anchors", false},
+        Stop{"clearing the anchors", "COMMIT", false}, Stop{"a failed save of the mirrors", "", true},
+        Stop{"nothing", "", false}}) {
+    SCOPED_TRACE(std::string("stopped after ") + c.after);
+    TestGate g;
+    loadDevice(g);
+    {
+      GateState& st = g.st;
+      MutexLock lock(st.stateMu);
+      ClientOperationBundle first = twoGateBundle();
+      first.ID = "op_winter";
+      first.LogHMACKey = "winter-key";
+      first.Attendees = std::vector<ClientOperationAttendee>{attendee("tk-1"), attendee("tk-2")};
+      ASSERT_FALSE(applyFetchedOperationLocked(st, &first));
+      // A door's worth of chained rows, their tails saved as mirrors.
+      for (const char* code : {"tk-1", "tk-2"}) {
+        UsageLedgerEntry e;
+        e.ID = std::string("usage-") + code;
+        e.TicketCode = code;
+        e.CountedAt = "2030-05-17T10:00:00Z";
+        ASSERT_FALSE(insertUsageLedgerEntryLocked(st, "op_winter", e));
+        ScanLog l;
+        l.Time = e.CountedAt;
+        l.Code = code;
+        l.Result = "entry_granted";
+        ASSERT_FALSE(appendScanLogLocked(st, l));
+      }
+      ASSERT_FALSE(saveProtectedState(st));
+      ASSERT_EQ(st.appState.UsageChainTailSeq, 2);
+
+      if (*c.failingSQL) st.localDB->conn.injectFaultForTesting({c.failingSQL, SQLITE_IOERR_WRITE, true});
+      if (c.writesFail) setWriteFaultForTesting("no space left on device");
+      ClientOperationBundle next = twoGateBundle();
+      const Error err = applyFetchedOperationLocked(st, &next);
+      setWriteFaultForTesting("");
+      EXPECT_EQ(static_cast<bool>(err), *c.failingSQL || c.writesFail);
+    }
+    test::StartedDevice again(g);
+    for (const auto& [kind, detail] : again.incidents()) ADD_FAILURE() << kind << ": " << detail;
+  }
 }
 
 TEST(PrepareBundle, RefusedBundles) {

@@ -1,11 +1,12 @@
 // The group commit under the door: a reply is final only once its batch is on
-// disk, a lost batch takes back exactly the admissions it would have counted,
+// disk, a lost batch takes back every change its scans made,
 // and any other writer gets the open batch committed before its own work.
+#include "admission/scan_batch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "admission/scan_batch.h"
 #include "integrity/chains.h"
 #include "integrity/manifests.h"
 #include "scan_fixture.h"
@@ -48,8 +49,9 @@ TEST(ScanBatch, LostBatchTakesBackTheAdmissionAndTheNextScanCountsIt) {
   EXPECT_EQ(lost.str("ticket_status"), "unused");
   EXPECT_EQ(lost.num("usage_count"), 0);
   EXPECT_EQ(lost.num("scan_count"), 0);
-  // An exit counts nothing: the decision stands and the lost row is an incident.
-  EXPECT_EQ(exit.result(), "exit_recorded");
+  // A lost exit is taken back like an admission: the door did not record it.
+  EXPECT_EQ(exit.result(), "invalid_state");
+  EXPECT_EQ(exit.str("ticket_status"), "entered");
   EXPECT_EQ(rows(s, "usage_ledger"), 0);
   EXPECT_EQ(rows(s, "scan_log"), 0);
   EXPECT_TRUE(hasIncident(s, "local_db_usage_insert_failed"));
@@ -58,6 +60,7 @@ TEST(ScanBatch, LostBatchTakesBackTheAdmissionAndTheNextScanCountsIt) {
   {
     MutexLock lock(s.g.st.stateMu);
     EXPECT_EQ(s.g.st.ticketsByCode.at("A").Status, "unused");
+    EXPECT_EQ(s.g.st.ticketsByCode.at("B").Status, "entered");
     EXPECT_TRUE(s.g.st.usageByCode.empty());
     for (const ScanLog& l : s.g.st.recentLogs) EXPECT_NE(l.Result, "entry_granted");
     EXPECT_EQ(s.g.st.appState.UsageChainTailSeq, 0);

@@ -1,0 +1,175 @@
+// Start-up figure: how long a device takes from its files to ready, with the
+// chains verified, when the operation is large: 100,000 tickets, 60,000 of
+// them admitted, and 1,000,000 rows in the scan log. The files are made once
+// in a temporary directory the way the door makes them (chained rows under
+// real keys, mirrors in the protected store), then the start (application
+// state, operation files, database, hydration, verification of both chains) is
+// run several times on them, each time as a fresh process state would.
+//
+// Usage: startup [runs = 5] [scan-log rows = 1000000]
+// Prints each run and the median. Set TMPDIR to put local.db elsewhere.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "admission/scan_batch.h"
+#include "core/app_state.h"
+#include "core/state.h"
+#include "integrity/chains.h"
+#include "integrity/protected_store.h"
+#include "platform/protect.h"
+#include "storage/files.h"
+#include "storage/local_db.h"
+#include "storage/state_files.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kTickets = 100'000;
+constexpr int kAdmitted = 60'000;
+constexpr int kRowsPerBatch = 20'000;  // one commit per so many rows while filling
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wm-startup-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void must(const wm::Error& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
+    std::exit(1);
+  }
+}
+
+std::string code(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "TK-%06d", i);
+  return buf;
+}
+
+// The operation's files as a door leaves them after a long day.
+void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS {
+  using namespace wm;
+  GateState st;
+  st.appDir = dir;
+  st.hostName = "bench-host";
+  must(loadAppState(st), "load app state");
+  MutexLock lock(st.stateMu);
+  st.setupMode = false;
+  st.currentEvent.ID = "op-startup-bench";
+  st.currentEvent.Name = "Start-up bench";
+  st.currentEvent.Gates = std::vector<std::string>{"Main Gate"};
+  st.currentEvent.LogHMACKey = "startup-bench-log-key";
+  must(saveEventLocked(st), "save event");
+  must(ensureLocalDBOpenLocked(st), "open local.db");
+  std::vector<Ticket> roster;
+  roster.reserve(kTickets);
+  for (int i = 0; i < kTickets; ++i) {
+    Ticket t;
+    t.Code = code(i);
+    t.Attendee = "Guest " + std::to_string(i);
+    t.TicketType = "Standard";
+    t.Status = i < kAdmitted ? kTicketEntered : kTicketUnused;
+    t.AllowedGates = std::vector<std::string>{"Main Gate"};
+    roster.push_back(std::move(t));
+  }
+  must(upsertTicketRowsLocked(st, st.currentEvent.ID, roster), "roster");
+
+  // Filled through the door's own group commit, so every row chains as at a door.
+  int rows = 0;
+  auto fill = [&](int n, auto&& one) {
+    for (int i = 0; i < n; ++i) {
+      if (rows % kRowsPerBatch == 0 && st.scanBatches.openID != 0) closeScanBatchLocked(st);
+      if (st.scanBatches.openID == 0 && !joinScanBatchLocked(st)) must(Error::io("no batch"), "open batch");
+      one(i);
+      ++rows;
+    }
+    closeScanBatchLocked(st);
+  };
+  fill(kAdmitted, [&](int i) {
+    UsageLedgerEntry e;
+    e.ID = "usage_" + std::to_string(i);
+    e.TicketCode = code(i);
+    e.Attendee = "Guest " + std::to_string(i);
+    e.Gate = "Main Gate";
+    e.ScannerID = "phone-1";
+    e.ScannerName = "Door 1";
+    e.CountedAt = "2030-05-17T10:00:00Z";
+    must(insertUsageLedgerEntryLocked(st, st.currentEvent.ID, e), "ledger row");
+  });
+  fill(scanRows, [&](int i) {
+    ScanLog l;
+    l.Time = "2030-05-17T10:00:00." + std::to_string(100000000 + i) + "Z";
+    l.Code = code(i % kTickets);
+    l.Attendee = "Guest " + std::to_string(i % kTickets);
+    l.Gate = "Main Gate";
+    l.Device = "phone-1";
+    l.Result = i < kAdmitted ? "entry_granted" : "already_used";
+    must(appendScanLogLocked(st, l), "scan-log row");
+  });
+  st.localDB->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").ignore();
+  must(saveProtectedState(st), "save protected state");
+  must(saveAppState(st), "save app state");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace wm;
+  const int runs = std::clamp(argc > 1 ? std::atoi(argv[1]) : 5, 1, 50);
+  const int scanRows = std::clamp(argc > 2 ? std::atoi(argv[2]) : 1'000'000, 1, 10'000'000);
+
+  TempDir dir;
+  // The protection key stays inside the run's directory, never the user's own.
+  platform::setProtectKeyDirForTesting(joinPath(dir.path(), "user-key"));
+  const std::string appDir = joinPath(dir.path(), "app");
+  std::filesystem::create_directory(appDir);
+
+  const auto prepStart = SteadyClock::now();
+  makeDevice(appDir, scanRows);
+  std::printf("%d tickets, %d admitted, %d scan-log rows; made in %.1f s in %s\n", kTickets, kAdmitted, scanRows,
+              std::chrono::duration<double>(SteadyClock::now() - prepStart).count(), appDir.c_str());
+
+  std::vector<double> seconds;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = SteadyClock::now();
+    GateState st;
+    st.appDir = appDir;
+    st.hostName = "bench-host";
+    must(loadAppState(st), "load app state");
+    const bool ready = tryLoad(st);
+    const double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    MutexLock lock(st.stateMu);
+    const size_t incidents = items(st.appState.IntegrityIncidents).size();
+    std::printf("run %d: %.3f s (ready=%d, tickets %zu, admitted %zu, recent logs %zu, incidents %zu)\n", r + 1, s,
+                ready, st.ticketsByCode.size(), st.usageByCode.size(), st.recentLogs.size(), incidents);
+    if (!ready || incidents != 0) {
+      for (const auto& i : items(st.appState.IntegrityIncidents))
+        std::fprintf(stderr, "incident %s: %s\n", i.Kind.c_str(), i.Detail.c_str());
+      return 1;
+    }
+    seconds.push_back(s);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("start-up to ready, chains verified: median %.3f s over %d runs (target: under 2 s)\n",
+              seconds[seconds.size() / 2], runs);
+  return 0;
+}
