@@ -19,11 +19,10 @@
 #include "core/error.h"
 #include "core/json_form.h"
 #include "core/random.h"
+#include "core/state.h"
 #include "core/thread_annotations.h"
 
 namespace wm {
-
-struct GateState;
 
 // An answer outside 2xx. Its text is the back office's message, or
 // "cloud request failed: <status>" when there is none.

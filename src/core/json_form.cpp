@@ -1,6 +1,7 @@
 #include "core/json_form.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace wm {
 
@@ -86,10 +87,25 @@ std::string encodeJSONIndent(const json::value& v) {
   return out;
 }
 
+Error refuseNonFiniteNumbers(const json::value& v) {
+  // Depth is bounded by the parser's nesting limit, so recursion is safe.
+  if (v.is_double()) {
+    if (!std::isfinite(v.get_double())) return Error::invalid("number out of range");
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (Error err = refuseNonFiniteNumbers(e)) return err;
+  } else if (v.is_object()) {
+    for (const auto& kv : v.get_object())
+      if (Error err = refuseNonFiniteNumbers(kv.value())) return err;
+  }
+  return Error::none();
+}
+
 Result<json::value> parseJSON(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) return Error::invalid(ec.message());
+  if (Error err = refuseNonFiniteNumbers(v)) return err;
   return v;
 }
 

@@ -290,8 +290,13 @@ Error fromJSON(const json::value& j, T& out, bool allowUnknown = true) {
 std::string encodeJSON(const json::value& v);
 // Two spaces per level, no trailing newline: the form of every state file.
 std::string encodeJSONIndent(const json::value& v);
-// Exactly one JSON value, surrounded by nothing but white space.
+// Exactly one JSON value, surrounded by nothing but white space. A number
+// beyond the range of a double makes the text unreadable: the parser would
+// take it as infinity, which no JSON writer can write back, so a file or
+// payload kept from it would never load again.
 Result<json::value> parseJSON(std::string_view text);
+// The number rule of parseJSON, for values parsed some other way.
+Error refuseNonFiniteNumbers(const json::value& v);
 // A key-value reply: keys in ascending byte order.
 json::object sortedObject(json::object o);
 

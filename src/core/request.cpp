@@ -37,7 +37,9 @@ Result<json::value> parseFront(std::string_view text, size_t& used) {
     if (ec) return Error::invalid(ec.message());
     used = text.size();
   }
-  return p.release();
+  json::value v = p.release();
+  if (Error err = refuseNonFiniteNumbers(v)) return err;
+  return v;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/timeutil.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -147,7 +148,13 @@ bool before(const Time& a, const Time& b) {
 }
 
 int64_t nanosBetween(const Time& a, const Time& b) {
-  return (effectiveSec(a) - effectiveSec(b)) * kNanos + ((a.set ? a.nsec : 0) - (b.set ? b.nsec : 0));
+  // Times read from files may lie centuries apart, beyond what int64 holds in
+  // nanoseconds: the difference saturates instead of wrapping around.
+  const __int128 ns = static_cast<__int128>(effectiveSec(a) - effectiveSec(b)) * kNanos +
+                      ((a.set ? a.nsec : 0) - (b.set ? b.nsec : 0));
+  if (ns > INT64_MAX) return INT64_MAX;
+  if (ns < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(ns);
 }
 
 std::string formatRFC3339Nano(const Time& t) { return format(t, true); }

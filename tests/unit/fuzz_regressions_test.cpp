@@ -1,0 +1,69 @@
+// Inputs the fuzzing harnesses (tests/fuzz) found faults with, each kept as a
+// fixture under tests/fuzz/regressions/<harness>/ and fed here through the
+// entry point the harness reached it by. A fixture starts with the harness's
+// own selector byte, so scripts/fuzz replays the same file; the tests skip it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/records.h"
+#include "core/request.h"
+#include "scanners/approval.h"
+#include "storage/state_files.h"
+#include "test_support.h"
+
+namespace wm {
+namespace {
+
+using test::TestGate;
+
+std::string fixture(const std::string& name) {
+  const std::string text = test::readText(std::string(WM_FUZZ_REGRESSIONS) + "/" + name);
+  if (text.empty()) ADD_FAILURE() << "fixture missing or empty: " << name;
+  return text.empty() ? text : text.substr(1);
+}
+
+// A number beyond a double's range was read as infinity and written back as
+// "Infinity", which is not JSON: a sync queue kept with it never loaded again.
+TEST(FuzzRegressions, NumberBeyondDoubleRangeIsRefusedWhereverJSONIsRead) {
+  const std::string body = fixture("json_body/number-beyond-double");
+
+  HttpRequest req;
+  req.body = body;
+  SyncEnvelope env;
+  EXPECT_EQ(decodeJSONWithLimit(req, env, kMaxBodyBytes, true).message(), "number out of range");
+  EXPECT_FALSE(parseJSON(body).ok());
+  EXPECT_FALSE(parseJSON("[-1e309]").ok());
+  EXPECT_TRUE(parseJSON("[1.7976931348623157e308, -0, 1e-400]").ok());
+
+  TestGate g;
+  MutexLock lock(g.st.stateMu);
+  test::writeText(g.file("sync_queue.json"), "[" + body + "]");
+  loadSyncQueue(g.st);
+  EXPECT_TRUE(g.st.syncQueue.empty());
+  ASSERT_EQ(items(g.st.appState.IntegrityIncidents).size(), 1u);
+  EXPECT_EQ(items(g.st.appState.IntegrityIncidents)[0].Kind, "sync_queue_decode_failed");
+}
+
+// A scanner last seen centuries ago (scanners.json edited on disk) made the
+// dashboard's age arithmetic overflow; such ages now saturate.
+TEST(FuzzRegressions, ScannerSeenCenturiesAgoShowsIdleOnTheDashboard) {
+  TestGate g;
+  MutexLock lock(g.st.stateMu);
+  test::writeText(g.file("scanners.json"), fixture("state_files/scanner-seen-centuries-ago"));
+  loadScanners(g.st);
+  const auto rows = scannerRowsLocked(g.st);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Connection, "idle");
+
+  const Time now = g.now();
+  Time past = now, future = now;
+  past.sec -= 40'000'000'000LL;
+  future.sec += 40'000'000'000LL;
+  EXPECT_EQ(nanosBetween(now, past), INT64_MAX);
+  EXPECT_EQ(nanosBetween(now, future), INT64_MIN);
+  EXPECT_EQ(nanosBetween(now.addSeconds(1), now), 1'000'000'000LL);
+}
+
+}  // namespace
+}  // namespace wm
