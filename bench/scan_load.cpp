@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "admission/scan.h"
 #include "console/operator_tools.h"
 #include "core/random.h"
@@ -83,22 +84,7 @@ int64_t unixMillisNow() {
       .count();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wm-scan-load-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = wm::bench::ScratchDir;
 
 std::string fsTypeOf(const std::string& path) {
   struct statfs sf {};
@@ -130,7 +116,7 @@ struct Device {
     st.hostName = "bench-host";
     st.exitProcess = [](int) {};
   }
-  TempDir dir;  // outlives the state
+  TempDir dir{"wm-scan-load"};  // outlives the state
   wm::GateState st;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "admission/scan_batch.h"
 #include "core/app_state.h"
 #include "core/state.h"
@@ -35,22 +36,7 @@ constexpr int kTickets = 100'000;
 constexpr int kAdmitted = 60'000;
 constexpr int kRowsPerBatch = 20'000;  // one commit per so many rows while filling
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wm-startup-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = wm::bench::ScratchDir;
 
 void must(const wm::Error& err, const char* what) {
   if (err) {
@@ -137,7 +123,7 @@ int main(int argc, char** argv) {
   const int runs = std::clamp(argc > 1 ? std::atoi(argv[1]) : 5, 1, 50);
   const int scanRows = std::clamp(argc > 2 ? std::atoi(argv[2]) : 1'000'000, 1, 10'000'000);
 
-  TempDir dir;
+  TempDir dir("wm-startup");
   // The protection key stays inside the run's directory, never the user's own.
   platform::setProtectKeyDirForTesting(joinPath(dir.path(), "user-key"));
   const std::string appDir = joinPath(dir.path(), "app");
