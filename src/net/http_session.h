@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -99,7 +100,15 @@ asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer&
   lowest.expires_never();
   auto& header = parser.get();
   const unsigned version = header.version();
-  const uint64_t declared = parser.content_length().value_or(kOversizeDrainBytes);
+  // Read from the field: the parser's own figure is only there once the
+  // header is marked done, which a refused declared length never is.
+  uint64_t declared = kOversizeDrainBytes;
+  {
+    const auto field = header[http::field::content_length];
+    uint64_t n = 0;
+    const auto [end, err] = std::from_chars(field.data(), field.data() + field.size(), n);
+    if (!field.empty() && err == std::errc() && end == field.data() + field.size()) declared = n;
+  }
   uint64_t unread = declared - std::min<uint64_t>(declared, header.body().size());
   header.body().clear();
   HttpRequest req = toHttpRequest(std::move(header), ctx);
