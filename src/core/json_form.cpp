@@ -1,6 +1,9 @@
 #include "core/json_form.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace wm {
@@ -101,11 +104,106 @@ Error refuseNonFiniteNumbers(const json::value& v) {
   return Error::none();
 }
 
-Result<json::value> parseJSON(std::string_view text) {
+namespace {
+
+// Boost's own handler, except for fractions: its decimal conversion can be one
+// unit in the last place off, so the shortest form it writes back reads as yet
+// another number, and a payload kept across saves drifts at each one. The
+// standard conversion is correctly rounded, so what is written reads back as
+// the same double.
+struct PreciseHandler {
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the parts of a number split across writes
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range either way (the caller refuses infinities) or too small to
+    // tell from zero: the parser's own value says that as well as any.
+    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+Result<json::value> parseJSONFront(std::string_view text, size_t& used) {
+  json::basic_parser<PreciseHandler> p{json::parse_options{}};
+  p.reset();
+  p.handler().st.reset();
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  used = p.write_some(/*more=*/false, text.data(), text.size(), ec);
   if (ec) return Error::invalid(ec.message());
+  json::value v = p.handler().st.release();
   if (Error err = refuseNonFiniteNumbers(v)) return err;
+  return v;
+}
+
+Result<json::value> parseJSON(std::string_view text) {
+  size_t used = 0;
+  auto v = parseJSONFront(text, used);
+  if (!v) return v;
+  if (used != text.size()) return Error::invalid(json::make_error_code(json::error::extra_data).message());
   return v;
 }
 

@@ -295,6 +295,9 @@ std::string encodeJSONIndent(const json::value& v);
 // take it as infinity, which no JSON writer can write back, so a file or
 // payload kept from it would never load again.
 Result<json::value> parseJSON(std::string_view text);
+// One value from the front of `text` and the white space after it; `used` is
+// how much of the text that took. Numbers follow the rule of parseJSON.
+Result<json::value> parseJSONFront(std::string_view text, size_t& used);
 // The number rule of parseJSON, for values parsed some other way.
 Error refuseNonFiniteNumbers(const json::value& v);
 // A key-value reply: keys in ascending byte order.

@@ -26,22 +26,6 @@ namespace {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Parses one value from the front of `text`; `used` is how much it consumed.
-Result<json::value> parseFront(std::string_view text, size_t& used) {
-  json::stream_parser p;
-  boost::system::error_code ec;
-  used = p.write_some(text.data(), text.size(), ec);
-  if (ec) return Error::invalid(ec.message());
-  if (!p.done()) {
-    p.finish(ec);
-    if (ec) return Error::invalid(ec.message());
-    used = text.size();
-  }
-  json::value v = p.release();
-  if (Error err = refuseNonFiniteNumbers(v)) return err;
-  return v;
-}
-
 }  // namespace
 
 Result<json::value> readJSONBody(HttpRequest& req, int64_t limit) {
@@ -66,13 +50,13 @@ Result<json::value> readJSONBody(HttpRequest& req, int64_t limit) {
     return Error::invalid("request body exceeds " + std::to_string((limit + 1023) / 1024) + " KB");
 
   size_t used = 0;
-  auto first = parseFront(trimmed, used);
+  auto first = parseJSONFront(trimmed, used);
   if (!first) return first.error();
   std::string_view rest = std::string_view(trimmed).substr(used);
   while (!rest.empty() && isJSONSpace(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return first;
   size_t used2 = 0;
-  auto second = parseFront(rest, used2);
+  auto second = parseJSONFront(rest, used2);
   if (!second) return second.error();
   return Error::invalid("request body must contain a single JSON object");
 }

@@ -4,6 +4,7 @@
 // own selector byte, so scripts/fuzz replays the same file; the tests skip it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/records.h"
@@ -43,6 +44,30 @@ TEST(FuzzRegressions, NumberBeyondDoubleRangeIsRefusedWhereverJSONIsRead) {
   EXPECT_TRUE(g.st.syncQueue.empty());
   ASSERT_EQ(items(g.st.appState.IntegrityIncidents).size(), 1u);
   EXPECT_EQ(items(g.st.appState.IntegrityIncidents)[0].Kind, "sync_queue_decode_failed");
+}
+
+// The JSON library's decimal conversion can land one unit in the last place
+// off; the shortest form written back then read as yet another number, so a
+// payload kept across saves changed at each one. Written forms now read back
+// as the same double, through both readers.
+TEST(FuzzRegressions, FractionsReadBackAsTheNumberTheyWereWrittenFrom) {
+  const std::string body = fixture("json_body/fraction-read-one-unit-off");
+
+  HttpRequest req;
+  req.body = body;
+  SyncEnvelope env;
+  ASSERT_FALSE(decodeJSONWithLimit(req, env, kMaxBodyBytes, true));
+  const std::string written = encodeJSON(toJSON(env));
+  auto again = parseJSON(written);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(encodeJSON(*again), written);
+  EXPECT_EQ(again->at("payload").at("a").at(1).as_double(), 14e81);
+
+  for (const char* text : {"1.3999999999999998E82", "0.1", "2.2250738585072014e-308", "123456789012345678901234.5"}) {
+    auto v = parseJSON(text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(v->as_double(), std::strtod(text, nullptr)) << text;
+  }
 }
 
 // A scanner last seen centuries ago (scanners.json edited on disk) made the
