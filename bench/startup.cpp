@@ -7,12 +7,14 @@
 // run several times on them, each time as a fresh process state would.
 //
 // Usage: startup [runs = 5] [scan-log rows = 1000000]
-// Prints each run and the median. Set TMPDIR to put local.db elsewhere.
+// Prints each run and the median. Set TMPDIR to put local.db elsewhere, or
+// WICKMERE_STARTUP_KEEP to a directory that keeps the files between runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,16 +125,25 @@ int main(int argc, char** argv) {
   const int runs = std::clamp(argc > 1 ? std::atoi(argv[1]) : 5, 1, 50);
   const int scanRows = std::clamp(argc > 2 ? std::atoi(argv[2]) : 1'000'000, 1, 10'000'000);
 
-  TempDir dir("wm-startup");
+  // Making the files takes minutes; WICKMERE_STARTUP_KEEP names a directory
+  // that keeps them for the next run (to profile the start, not the making).
+  const char* keep = std::getenv("WICKMERE_STARTUP_KEEP");
+  std::optional<TempDir> scratch;
+  if (!keep || !*keep) scratch.emplace("wm-startup");
+  const std::string root = scratch ? scratch->path() : std::string(keep);
   // The protection key stays inside the run's directory, never the user's own.
-  platform::setProtectKeyDirForTesting(joinPath(dir.path(), "user-key"));
-  const std::string appDir = joinPath(dir.path(), "app");
-  std::filesystem::create_directory(appDir);
-
-  const auto prepStart = SteadyClock::now();
-  makeDevice(appDir, scanRows);
-  std::printf("%d tickets, %d admitted, %d scan-log rows; made in %.1f s in %s\n", kTickets, kAdmitted, scanRows,
-              std::chrono::duration<double>(SteadyClock::now() - prepStart).count(), appDir.c_str());
+  platform::setProtectKeyDirForTesting(joinPath(root, "user-key"));
+  const std::string appDir = joinPath(root, "app");
+  if (std::filesystem::exists(joinPath(appDir, "local.db"))) {
+    std::printf("files kept in %s (their scan-log size, not the argument's)\n", appDir.c_str());
+  } else {
+    std::filesystem::create_directories(appDir);
+    const auto prepStart = SteadyClock::now();
+    makeDevice(appDir, scanRows);
+    std::printf("%d tickets, %d admitted, %d scan-log rows; made in %.1f s in %s\n", kTickets, kAdmitted, scanRows,
+                std::chrono::duration<double>(SteadyClock::now() - prepStart).count(), appDir.c_str());
+  }
+  std::fflush(stdout);
 
   std::vector<double> seconds;
   for (int r = 0; r < runs; ++r) {

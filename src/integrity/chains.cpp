@@ -3,8 +3,15 @@
 // text here is fixed and takes its values through positional parameters.
 #include "integrity/chains.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <future>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/random.h"
 #include "core/text.h"
@@ -31,38 +38,18 @@ struct ChainSpec {
   std::string_view name;
   const char* nextSeqSQL;
   const char* insertSQL;
-  const char* selectAllSQL;  // all ten columns, seq first, chain_hmac last
+  // All ten columns of the rows with seq in [?1, ?2], seq first, chain_hmac last.
+  const char* selectRangeSQL;
+  // The chain_hmac of the last row before seq ?1.
+  const char* prevOfSQL;
+  const char* boundsSQL;  // MIN(seq), MAX(seq), COUNT(*)
   int64_t AppState::*tailSeq;
   std::string AppState::*tailHMAC;
-  // Canonical text of a row of selectAllSQL.
-  std::string (*rowText)(const Stmt& row, int64_t seq);
+  // The columns of the canonical row text after seq, in order (see chains.h).
+  std::array<int, 8> canonicalColumns;
 };
 
 constexpr int kChainColumns = 10;
-
-std::string ledgerRowText(const Stmt& r, int64_t seq) {
-  UsageLedgerEntry e;
-  e.ID = r.text(1);
-  e.TicketCode = r.text(3);
-  e.Attendee = r.text(4);
-  e.Gate = r.text(5);
-  e.ScannerID = r.text(6);
-  e.ScannerName = r.text(7);
-  e.CountedAt = r.text(8);
-  return canonicalUsageLedgerBody(seq, r.text(2), e);
-}
-
-std::string scanLogRowText(const Stmt& r, int64_t seq) {
-  ScanLog e;
-  e.Time = r.text(2);
-  e.Code = r.text(3);
-  e.Attendee = r.text(4);
-  e.Gate = r.text(5);
-  e.Device = r.text(6);
-  e.Result = r.text(7);
-  e.HMAC = r.text(8);
-  return canonicalScanLogBody(seq, r.text(1), e);
-}
 
 const ChainSpec kLedgerChain{
     kUsageLedgerChain,
@@ -70,10 +57,12 @@ const ChainSpec kLedgerChain{
     "INSERT INTO usage_ledger (seq, ledger_id, operation_id, ticket_code, attendee, gate, scanner_id, "
     "scanner_name, counted_at, chain_hmac) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "SELECT seq, ledger_id, operation_id, ticket_code, attendee, gate, scanner_id, scanner_name, counted_at, "
-    "chain_hmac FROM usage_ledger ORDER BY seq ASC",
+    "chain_hmac FROM usage_ledger WHERE seq >= ?1 AND seq <= ?2 ORDER BY seq ASC",
+    "SELECT chain_hmac FROM usage_ledger WHERE seq < ?1 ORDER BY seq DESC LIMIT 1",
+    "SELECT MIN(seq), MAX(seq), COUNT(*) FROM usage_ledger",
     &AppState::UsageChainTailSeq,
     &AppState::UsageChainTailHMAC,
-    ledgerRowText,
+    {2, 3, 4, 5, 6, 7, 8, 1},
 };
 
 const ChainSpec kScanChain{
@@ -82,11 +71,34 @@ const ChainSpec kScanChain{
     "INSERT INTO scan_log (seq, operation_id, scan_time, code, attendee, gate, device, result, entry_hmac, "
     "chain_hmac) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "SELECT seq, operation_id, scan_time, code, attendee, gate, device, result, entry_hmac, chain_hmac "
-    "FROM scan_log ORDER BY seq ASC",
+    "FROM scan_log WHERE seq >= ?1 AND seq <= ?2 ORDER BY seq ASC",
+    "SELECT chain_hmac FROM scan_log WHERE seq < ?1 ORDER BY seq DESC LIMIT 1",
+    "SELECT MIN(seq), MAX(seq), COUNT(*) FROM scan_log",
     &AppState::ScanLogChainTailSeq,
     &AppState::ScanLogChainTailHMAC,
-    scanLogRowText,
+    {1, 2, 3, 4, 5, 6, 7, 8},
 };
+
+// 2 * kMACSize lower-case hex digits into raw bytes; false for anything else.
+// By table: MAC digits are random, so a branch per digit would mostly guess wrong.
+bool lowerHexInto(std::string_view hex, unsigned char (&out)[kMACSize]) {
+  static constexpr auto kValue = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(0xff);
+    for (int d = 0; d < 10; ++d) t['0' + d] = static_cast<uint8_t>(d);
+    for (int d = 0; d < 6; ++d) t['a' + d] = static_cast<uint8_t>(10 + d);
+    return t;
+  }();
+  if (hex.size() != 2 * kMACSize) return false;
+  uint8_t bad = 0;
+  for (size_t i = 0; i < kMACSize; ++i) {
+    const uint8_t hi = kValue[static_cast<unsigned char>(hex[2 * i])];
+    const uint8_t lo = kValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= (hi | lo) & 0xf0;
+    out[i] = static_cast<unsigned char>(hi << 4 | (lo & 0x0f));
+  }
+  return bad == 0;
+}
 
 bool dbOpen(const GateState& st) REQUIRES(st.stateMu) { return st.localDB && st.localDB->conn.isOpen(); }
 
@@ -163,32 +175,139 @@ Error chainedInsertLocked(GateState& st, const ChainSpec& c, RowText rowText, Bi
 // The first problem of one chain, if any: incident kind and detail.
 using Finding = std::optional<std::pair<std::string, std::string>>;
 
-Finding verifyChain(GateState& st, SqliteDB& db, const ChainSpec& c, const std::string& key) REQUIRES(st.stateMu) {
-  const std::string name(c.name);
-  // Keyed once for the whole table: start-up reads every row of both chains.
-  std::optional<HmacSHA256> keyed;
-  if (!key.empty()) keyed.emplace(key);
-  auto q = db.prepare(c.selectAllSQL);
-  if (!q) return std::make_pair(name + "_query_failed", q.error().message());
+// What reading a run of a chain's rows found.
+struct RangeCheck {
+  Finding finding;   // the first problem in the run
+  int64_t last = 0;  // seq of its last row (0: none read)
+  std::string prev;  // that row's MAC, raw
+};
 
-  std::string prev;  // raw bytes
-  int64_t last = 0;
+// The canonical row text (chains.h) into `out`, built from the row's own
+// columns: start-up reads every row of both chains, so no record per row.
+void canonicalRowText(std::string& out, const Stmt& r, const ChainSpec& c, int64_t seq) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+  out.assign(digits, end);
+  for (int col : c.canonicalColumns) {
+    out += kFieldSep;
+    out += r.view(col);
+  }
+}
+
+// Reads the rows with seq in [from, to] in order and checks each row's MAC
+// against the one computed from its text and `prev`, the raw MAC of the row
+// before the run (empty for the first row of the chain). Without a key only
+// the first row is looked at: there is nothing to check the rest against.
+RangeCheck checkRange(SqliteDB& db, const ChainSpec& c, HmacSHA256* keyed, int64_t from, int64_t to,
+                      std::string prev) {
+  const std::string name(c.name);
+  RangeCheck out;
+  auto q = db.prepare(c.selectRangeSQL);
+  if (!q) {
+    out.finding = std::make_pair(name + "_query_failed", q.error().message());
+    return out;
+  }
+  q->bind(1, from).bind(2, to);
+  std::string rowText;
+  unsigned char stored[kMACSize];
   for (;;) {
     auto r = q->step();
-    if (!r) return std::make_pair(name + "_iter_failed", r.error().message());
+    if (!r) {
+      out.finding = std::make_pair(name + "_iter_failed", r.error().message());
+      return out;
+    }
     if (!*r) break;
     for (int col = 0; col < kChainColumns; ++col)
-      if (q->isNull(col)) return std::make_pair(name + "_scan_failed", "column " + std::to_string(col) + " is NULL");
+      if (q->isNull(col)) {
+        out.finding = std::make_pair(name + "_scan_failed", "column " + std::to_string(col) + " is NULL");
+        return out;
+      }
     const int64_t seq = q->int64(0);
-    // Without a chain key there is nothing to check, the anchor included.
-    if (!keyed) return std::nullopt;
-    std::string expected = chainMAC(*keyed, c.name, prev, c.rowText(*q, seq));
-    if (!constantTimeEqual(q->text(kChainColumns - 1), hexEncode(expected)))
-      return std::make_pair(name + "_chain_mismatch", "seq=" + std::to_string(seq));
-    // The stored text equals the expected one, so its decoding is the expected MAC itself.
+    if (!keyed) return out;
+    canonicalRowText(rowText, *q, c, seq);
+    std::string expected = chainMAC(*keyed, c.name, prev, rowText);
+    // Only the lower-case hex of the expected MAC matches, as a text compare would have it.
+    if (!lowerHexInto(q->view(kChainColumns - 1), stored) ||
+        !constantTimeEqual(std::string_view(reinterpret_cast<const char*>(stored), kMACSize), expected)) {
+      out.finding = std::make_pair(name + "_chain_mismatch", "seq=" + std::to_string(seq));
+      return out;
+    }
     prev = std::move(expected);
-    last = seq;
+    out.last = seq;
   }
+  out.prev = std::move(prev);
+  return out;
+}
+
+// Below this many rows a chain is read in one go; above it, in as many runs
+// as there are cores (at most kMaxVerifyRuns), each on a connection of its own.
+// Each row is checked against the MAC stored in the row before it, so the runs
+// are independent, and a run found sound ends in exactly the MAC the next run
+// starts from: together they check what one pass would, and the first problem
+// in seq order is the one reported.
+constexpr int64_t kRowsPerVerifyRun = 20'000;
+constexpr unsigned kMaxVerifyRuns = 4;
+std::atomic<int64_t> rowsPerVerifyRun{kRowsPerVerifyRun};
+
+RangeCheck checkChain(SqliteDB& db, const std::string& dbPath, const ChainSpec& c, const std::string& key) {
+  std::optional<HmacSHA256> keyed;
+  if (!key.empty()) keyed.emplace(key);
+  int64_t lo = 0, hi = 0, count = 0;
+  {
+    auto q = db.prepare(c.boundsSQL);
+    if (!q) return {std::make_pair(std::string(c.name) + "_query_failed", q.error().message()), 0, {}};
+    auto r = q->step();
+    if (!r) return {std::make_pair(std::string(c.name) + "_iter_failed", r.error().message()), 0, {}};
+    if (!*r || q->isNull(0)) return {};
+    lo = q->int64(0);
+    hi = q->int64(1);
+    count = q->int64(2);
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int64_t runs = std::min<int64_t>({static_cast<int64_t>(std::min(cores, kMaxVerifyRuns)),
+                                          count / rowsPerVerifyRun.load() + 1, hi - lo + 1});
+  if (!keyed || runs <= 1 || dbPath.empty()) return checkRange(db, c, keyed ? &*keyed : nullptr, lo, hi, {});
+
+  // Runs split by seq, not by row count: seq has no holes unless rows were removed.
+  const int64_t span = (hi - lo) / runs + 1;
+  std::vector<std::future<RangeCheck>> later;
+  for (int64_t i = 1; i < runs; ++i) {
+    const int64_t from = lo + i * span;
+    const int64_t to = i + 1 == runs ? hi : from + span - 1;
+    if (from > hi) break;
+    later.push_back(std::async(std::launch::async, [&c, &dbPath, &key, from, to]() -> RangeCheck {
+      SqliteDB own;
+      if (Error err = own.open(dbPath)) return {std::make_pair(std::string(c.name) + "_query_failed", err.message()), 0, {}};
+      std::string prev;
+      {
+        auto q = own.prepare(c.prevOfSQL);
+        if (!q) return {std::make_pair(std::string(c.name) + "_query_failed", q.error().message()), 0, {}};
+        q->bind(1, from);
+        auto r = q->step();
+        if (!r) return {std::make_pair(std::string(c.name) + "_iter_failed", r.error().message()), 0, {}};
+        // A stored MAC that is not hex fails its own row in the run before.
+        unsigned char raw[kMACSize];
+        if (*r && lowerHexInto(q->view(0), raw)) prev.assign(reinterpret_cast<const char*>(raw), kMACSize);
+      }
+      HmacSHA256 runKey(key);
+      return checkRange(own, c, &runKey, from, to, std::move(prev));
+    }));
+  }
+  RangeCheck result = checkRange(db, c, &*keyed, lo, lo + span - 1, {});
+  for (auto& f : later) {
+    RangeCheck next = f.get();
+    if (result.finding) continue;  // the earlier problem stands; the rest are only waited for
+    if (next.finding || next.last != 0) result = std::move(next);
+  }
+  return result;
+}
+
+Finding verifyChain(GateState& st, SqliteDB& db, const ChainSpec& c, const std::string& key) REQUIRES(st.stateMu) {
+  const std::string name(c.name);
+  RangeCheck checked = checkChain(db, st.localDB->path, c, key);
+  if (checked.finding || key.empty()) return checked.finding;
+  const int64_t last = checked.last;
+  const std::string& prev = checked.prev;
 
   const int64_t mirrorSeq = st.appState.*c.tailSeq;
   const std::string& mirrorMAC = st.appState.*c.tailHMAC;
@@ -369,6 +488,8 @@ Error appendScanLogLocked(GateState& st, ScanLog e) {
   }
   return Error::none();
 }
+
+void setRowsPerVerifyRunForTesting(int64_t rows) { rowsPerVerifyRun = rows > 0 ? rows : kRowsPerVerifyRun; }
 
 void verifyChainsOnLoadLocked(GateState& st) {
   if (!dbOpen(st)) return;

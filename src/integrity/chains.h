@@ -102,5 +102,8 @@ void refreshChainMirrorsLocked(GateState& st) REQUIRES(st.stateMu);
 // Recomputes both chains against the protected mirror and records an incident per chain
 // for its first problem; then the mirror follows the database's anchors.
 void verifyChainsOnLoadLocked(GateState& st) REQUIRES(st.stateMu);
+// Long chains are checked in parallel runs of at least this many rows (0
+// restores the default), so tests can reach the split with a short chain.
+void setRowsPerVerifyRunForTesting(int64_t rows);
 
 }  // namespace wm

@@ -139,6 +139,8 @@ class Stmt {
   void reset();
 
   std::string text(int col) const;  // empty for NULL
+  // The same without a copy; valid until the next step or reset.
+  std::string_view view(int col) const;
   bool isNull(int col) const;
   int64_t int64(int col) const;
 

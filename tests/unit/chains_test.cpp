@@ -407,5 +407,48 @@ TEST_F(ChainRestartTest, StopBeforeTheProtectedSaveLeavesTheTableAheadWithoutDri
   EXPECT_EQ(d.st.appState.ScanLogChainTailSeq, 5);
 }
 
+// A long chain is read in runs side by side, each checking its rows against
+// the MACs stored before them: together they must find what one pass finds,
+// and name the first problem in seq order.
+TEST_F(ChainRestartTest, ChainReadInRunsReportsTheFirstProblemInOrder) {
+  {
+    StartedDevice d(g);
+    MutexLock lock(d.st.stateMu);
+    for (int i = 5; i <= 40; ++i) ASSERT_FALSE(appendScanLogLocked(d.st, scan(i)));
+    ASSERT_FALSE(saveAppState(d.st));
+  }
+  setRowsPerVerifyRunForTesting(4);
+  struct Restore {
+    ~Restore() { setRowsPerVerifyRunForTesting(0); }
+  } restore;
+  namespace fs = std::filesystem;
+  const fs::path pristine = fs::path(g.dir.path()).string() + "-pristine";
+  fs::copy(g.dir.path(), pristine, fs::copy_options::recursive);
+
+  struct Case {
+    const char* edit;
+    std::vector<Incident> want;
+  };
+  // With two cores the runs are seq 1-20 and 21-40.
+  for (const Case& c : {
+           Case{"", {}},
+           Case{"UPDATE scan_log SET result = 'x' WHERE seq = 30", {{"scan_log_chain_mismatch", "seq=30"}}},
+           Case{"UPDATE scan_log SET result = 'x' WHERE seq = 21", {{"scan_log_chain_mismatch", "seq=21"}}},
+           Case{"UPDATE scan_log SET result = 'x' WHERE seq = 20", {{"scan_log_chain_mismatch", "seq=20"}}},
+           Case{"UPDATE scan_log SET chain_hmac = upper(chain_hmac) WHERE seq = 20",
+                {{"scan_log_chain_mismatch", "seq=20"}}},
+           Case{"UPDATE scan_log SET result = 'x' WHERE seq IN (3, 33)", {{"scan_log_chain_mismatch", "seq=3"}}},
+           Case{"DELETE FROM scan_log WHERE seq = 25", {{"scan_log_chain_mismatch", "seq=26"}}},
+           Case{"DELETE FROM scan_log WHERE seq BETWEEN 1 AND 20", {{"scan_log_chain_mismatch", "seq=21"}}},
+       }) {
+    fs::remove_all(g.dir.path());
+    fs::copy(pristine, g.dir.path(), fs::copy_options::recursive);
+    if (*c.edit) test::editOutside(dbPath(), c.edit);
+    StartedDevice d(g);
+    EXPECT_EQ(d.incidents(), c.want) << c.edit;
+  }
+  fs::remove_all(pristine);
+}
+
 }  // namespace
 }  // namespace wm
