@@ -21,14 +21,14 @@
 
 #include "bench_support.h"
 #include "admission/scan_batch.h"
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 #include "core/state.h"
 #include "integrity/chains.h"
 #include "integrity/protected_store.h"
 #include "platform/protect.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
-#include "storage/state_files.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS 
 
   // Filled through the door's own group commit, so every row chains as at a door.
   int rows = 0;
-  auto fill = [&](int n, auto&& one) {
+  auto fill = [&](int n, auto&& one) NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < n; ++i) {
       if (rows % kRowsPerBatch == 0 && st.scanBatches.openID != 0) closeScanBatchLocked(st);
       if (st.scanBatches.openID == 0 && !joinScanBatchLocked(st)) must(Error::io("no batch"), "open batch");
@@ -92,7 +92,7 @@ void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS 
     }
     closeScanBatchLocked(st);
   };
-  fill(kAdmitted, [&](int i) {
+  fill(kAdmitted, [&](int i) NO_THREAD_SAFETY_ANALYSIS {
     UsageLedgerEntry e;
     e.ID = "usage_" + std::to_string(i);
     e.TicketCode = code(i);
@@ -103,7 +103,7 @@ void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS 
     e.CountedAt = "2030-05-17T10:00:00Z";
     must(insertUsageLedgerEntryLocked(st, st.currentEvent.ID, e), "ledger row");
   });
-  fill(scanRows, [&](int i) {
+  fill(scanRows, [&](int i) NO_THREAD_SAFETY_ANALYSIS {
     ScanLog l;
     l.Time = "2030-05-17T10:00:00." + std::to_string(100000000 + i) + "Z";
     l.Code = code(i % kTickets);

@@ -24,7 +24,6 @@
 #include "console/dashboard.h"
 #include "console/operator_tools.h"
 #include "console/status.h"
-#include "core/app_state.h"
 #include "core/request.h"
 #include "core/runtime_log.h"
 #include "core/state.h"
@@ -37,8 +36,10 @@
 #include "scanners/approval.h"
 #include "scanners/device_keys.h"
 #include "scanners/registration.h"
+#include "startup/device_load.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
+#include "storage/state_files.h"
 #include "sync/sync_loop.h"
 #include "sync/sync_queue.h"
 #include "web/assets.h"
@@ -69,7 +70,7 @@ wm::Router buildConsoleRoutes(wm::GateState& st, const SharedHandlers& shared, w
   auto add = [&r](const char* path, Handler h) {
     r.handle(path, consoleHostOnly({"127.0.0.1:8080", "localhost:8080"}, std::move(h)));
   };
-  auto localPost = [&st](Handler h) { return localOnly(requireLocalPost(st, std::move(h))); };
+  auto localPost = [&st](Handler h) { return localOnly(requireLocalPost(quitTokenHolder(st), std::move(h))); };
   add("/", consoleRootHandler(st));
   add("/setup", setupPageHandler(st));
   add("/dashboard", dashboardPageHandler(st));
@@ -186,18 +187,20 @@ int main() {
   GateState st;
   auto log = std::make_shared<Logger>();
 
-  // 2. Every file lives beside the executable.
+  // Every file of the device lives beside the executable (or, when that
+  // cannot be found, in the directory it was started from).
   st.appDir = platform::executableDir();
   if (st.appDir.empty()) {
     char cwd[4096];
     st.appDir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
   }
-  // 3-4. Keep the previous run's log (scrubbed), then start a fresh one.
+  // The previous run's log is kept, scrubbed of secrets, and a fresh one begins.
   const std::string logPath = joinPath(st.appDir, "wickmere.log");
   rotateRuntimeLog(logPath, st.now());
   log->openFile(logPath).ignore();  // without the file, lines still reach standard error
 
-  // 5-6. Take over from a running copy, then leave our own token for the next one.
+  // One copy at a time: a copy already running is asked to quit, and this one
+  // leaves its own token for the next copy to ask it the same way.
   replaceExistingInstance(st.appDir, kConsoleURL);
   ensureQuitAuthToken(st);
   writeQuitAuthToken(st);
@@ -205,22 +208,25 @@ int main() {
   st.exitProcess = [&stop](int status) { stop.request(status); };
   stopSignals.start(stop);
 
-  // 7.
+  // The addresses phones can reach us on, for the scanner links.
   st.localIPs = discoverLocalIPs();
 
-  // 8-9.
+  // The application state, then the current operation with its database,
+  // chains and manifests checked; without a prepared operation the device
+  // starts in setup mode.
   if (Error err = loadAppState(st)) {
     log->printf("load app state: %s", err.message().c_str());
     return 1;
   }
   st.setupMode = !tryLoad(st);
 
-  // 10.
+  // The scanner port's certificate, made on the first start.
   if (Error err = ensureCert(st)) {
     log->printf("certificate setup failed: %s", err.message().c_str());
     return 1;
   }
-  // 11.
+  // The back-office link: the sync loop sends the queue whenever the network
+  // allows, refreshes the account and retries an operation end left pending.
   IdleConnectionFlush backOfficePool;
   backOfficePool.setDropper(dropIdleCloudConnections);
   SyncLoopOptions loopOptions;
@@ -229,19 +235,21 @@ int main() {
   SyncLoop syncLoop(st, backOfficePool, std::move(loopOptions));
   syncLoop.start();
 
-  // 12.
+  // What the operator needs from the terminal: the console and the scanner links.
   log->printf("Wickmere %s ready: %s", kAppVersion, kConsoleURL);
   for (const auto& ip : st.localIPs)
     if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
 
-  // 13-14.
+  // The console on 127.0.0.1:8080 for the laptop's browser, the scanner port
+  // on every address for the phones (HTTPS; plain HTTP only gets a redirect
+  // to the same address over HTTPS).
   const SharedHandlers shared = makeSharedHandlers(st);
   const Router consoleRoutes = buildConsoleRoutes(st, shared, backOfficePool);
   const Router scannerRoutes = buildScannerRoutes(st, shared);
   HttpServer console(consoleRoutes, ServerTimeouts{}, log.get());
   DualProtocolListener scanner(scannerRoutes, ServerTimeouts{}, log.get());
 
-  // 15. Without a scanner port the console still runs. Every thread below is
+  // Without a scanner port the console still runs. Every thread below is
   // joined before main returns, whatever the exit status: library clean-up at
   // exit must never run beside a thread of ours.
   std::thread scannerThread([&] {
@@ -250,12 +258,13 @@ int main() {
     scanner.start();
   });
 
-  // 16.
+  // The console opens in the browser unless the start already failed.
   std::thread browserThread([&stop] {
     if (!stop.waitFor(std::chrono::milliseconds(700))) platform::openBrowser(kConsoleURL);
   });
 
-  // 17.
+  // The console's address is the one that must be ours: another program on it
+  // ends the start with status 1.
   if (Error err = console.listen(kConsoleHost, kConsolePort)) {
     log->print(err.message());
     stop.request(1);

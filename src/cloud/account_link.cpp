@@ -5,7 +5,7 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/operation_lifecycle.h"
-#include "core/app_state.h"
+#include "storage/state_files.h"
 #include "core/random.h"
 #include "core/request.h"
 #include "core/text.h"

@@ -33,7 +33,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.h"
+#include "core/state.h"
 #include "core/state.h"
 #include "core/text.h"
 

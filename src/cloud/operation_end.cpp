@@ -6,7 +6,7 @@
 #include "cloud/account_link.h"
 #include "cloud/operation_lifecycle.h"
 #include "cloud/prepare.h"
-#include "core/app_state.h"
+#include "storage/state_files.h"
 #include "core/request.h"
 #include "core/text.h"
 #include "sync/sync_loop.h"
@@ -136,11 +136,10 @@ void retryPendingOperationEnd(GateState& st) {
   ClientOperationEndRequest report;
   {
     MutexLock lock(st.stateMu);
-    const AppState& app = st.appState;
     // A credential is held only by an activated machine, which is what "sync enabled" means.
-    if (app.Operation.State != kOpEndedPendingSync || deviceCredentialLocked(st).empty()) return;
-    if (app.Operation.OperationID.empty() && st.currentEvent.ID.empty()) return;
-    std::string reason = trimSpace(app.Operation.ClientEndReason);
+    if (st.appState.Operation.State != kOpEndedPendingSync || deviceCredentialLocked(st).empty()) return;
+    if (st.appState.Operation.OperationID.empty() && st.currentEvent.ID.empty()) return;
+    std::string reason = trimSpace(st.appState.Operation.ClientEndReason);
     if (reason.empty()) reason = kDefaultEndReason;
     report = endReportLocked(st, reason, hasIncidentsLocked(st));
     st.appState.Operation.LastFinalSyncAt = st.now();

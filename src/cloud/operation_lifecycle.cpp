@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "cloud/cloud_client.h"
-#include "core/app_state.h"
+#include "storage/state_files.h"
 #include "core/door_counts.h"
 #include "core/lifecycle.h"
 #include "core/text.h"
@@ -14,7 +14,6 @@
 #include "storage/archive.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
-#include "storage/state_files.h"
 
 namespace wm {
 

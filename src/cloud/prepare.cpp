@@ -11,7 +11,7 @@
 #include "cloud/account_link.h"
 #include "cloud/cloud_client.h"
 #include "cloud/operation_lifecycle.h"
-#include "core/app_state.h"
+#include "storage/state_files.h"
 #include "core/door_counts.h"
 #include "core/lifecycle.h"
 #include "core/random.h"
@@ -20,7 +20,6 @@
 #include "integrity/protected_store.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
-#include "storage/state_files.h"
 #include "sync/sync_queue.h"
 
 namespace wm {

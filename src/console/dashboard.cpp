@@ -7,7 +7,7 @@
 
 #include "cloud/account_link.h"
 #include "cloud/prepare.h"
-#include "core/app_state.h"
+#include "storage/state_files.h"
 #include "core/door_counts.h"
 #include "core/request.h"
 #include "net/certs.h"

@@ -7,7 +7,6 @@
 
 #include "core/random.h"
 #include "core/text.h"
-#include "net/quit_token.h"
 
 namespace wm {
 
@@ -108,13 +107,13 @@ Handler localOnly(Handler h) {
   };
 }
 
-Handler requireLocalPost(const GateState& st, Handler h) {
-  return [&st, h = std::move(h)](HttpRequest& req, HttpResponse& res) {
+Handler requireLocalPost(TrustedSender trusted, Handler h) {
+  return [trusted = std::move(trusted), h = std::move(h)](HttpRequest& req, HttpResponse& res) {
     if (req.method != "POST") {
       writeError(res, 405, "POST required");
       return;
     }
-    if (signedQuitRequest(st, req)) {
+    if (trusted && trusted(req)) {
       h(req, res);
       return;
     }

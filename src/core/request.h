@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,11 @@ bool isConsoleOrigin(std::string_view origin);
 
 // 403 "local access only" for any peer that is not a loopback address.
 Handler localOnly(Handler h);
-// Inside localOnly: POST only; then the quit token, or a local page Origin.
-Handler requireLocalPost(const GateState& st, Handler h);
+// A request that proved where it comes from some other way than its Origin
+// (a process sends none): the layer that owns the proof says.
+using TrustedSender = std::function<bool(const HttpRequest&)>;
+// Inside localOnly: POST only; then a trusted sender, or the console's own Origin.
+Handler requireLocalPost(TrustedSender trusted, Handler h);
 
 Handler pageHandler(std::string_view page);
 Handler jsHandler(std::string_view script);

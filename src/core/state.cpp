@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "storage/local_db.h"
-
 namespace wm {
 
 GateState::GateState() : processStartedAt(systemNow()), exitProcess([](int code) { std::_Exit(code); }) {}
@@ -11,7 +9,7 @@ GateState::~GateState() {
   // The database's close commits an open scan batch through closeScanBatchLocked,
   // which uses scanBatches and the tables: it must go while they all still exist.
   MutexLock lock(stateMu);
-  if (localDB) localDB->conn.closeBatch();
+  if (closeLocalDB) closeLocalDB(*this);
   localDB.reset();
 }
 

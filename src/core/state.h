@@ -24,7 +24,15 @@
 #include "core/thread_annotations.h"
 #include "core/timeutil.h"
 
+#ifndef WICKMERE_DEFAULT_CLOUD_BASE_URL
+#define WICKMERE_DEFAULT_CLOUD_BASE_URL "https://backoffice.wickmere.example"
+#endif
+
 namespace wm {
+
+// The back office used when neither app_state.json nor config.json names one
+// (a build setting).
+inline constexpr const char* kDefaultCloudBaseURL = WICKMERE_DEFAULT_CLOUD_BASE_URL;
 
 struct LocalDB;  // storage/local_db.h
 
@@ -161,6 +169,10 @@ struct GateState {
   std::map<std::string, std::vector<Time>> registerAttempts GUARDED_BY(stateMu);
   Time scannersSavedAt GUARDED_BY(stateMu);  // the last successful write of scanners.json
   std::shared_ptr<LocalDB> localDB GUARDED_BY(stateMu);
+  // How the database is closed when the state goes, set by whoever opened it
+  // (the database's type lives above this floor).
+  // Called with stateMu held.
+  void (*closeLocalDB)(GateState&) = nullptr;
   Time lastBrowserPing GUARDED_BY(stateMu);
   std::string logHMACKey GUARDED_BY(stateMu);            // machine-level log key (raw bytes)
   std::string certFingerprintCache GUARDED_BY(stateMu);  // empty: not computed yet

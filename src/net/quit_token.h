@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/http_types.h"
+#include "core/request.h"
 
 namespace wm {
 
@@ -20,6 +21,10 @@ void ensureQuitAuthToken(GateState& st);
 void writeQuitAuthToken(const GateState& st);
 std::string readPreviousQuitAuthToken(const std::string& appDir);
 bool signedQuitRequest(const GateState& st, const HttpRequest& req);
+// signedQuitRequest as the local-POST guard's trusted sender.
+inline TrustedSender quitTokenHolder(const GateState& st) {
+  return [&st](const HttpRequest& req) { return signedQuitRequest(st, req); };
+}
 // Asks a running copy at consoleBase (e.g. "http://127.0.0.1:8080") to quit and
 // waits `settleMs` for it to release the address; returns at once when none answers.
 void replaceExistingInstance(const std::string& appDir, const std::string& consoleBase, int settleMs = 2000);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/app_state.h"
 #include "integrity/manifests.h"
 #include "storage/files.h"
 #include "storage/local_db.h"

@@ -16,6 +16,9 @@
 
 namespace wm {
 
+// Archived operations older than this are removed at start-up.
+inline constexpr int64_t kEventArchiveMaxAgeSeconds = 15'552'000;  // 180 days
+
 inline constexpr const char* kEventArchiveDir = "events_archive";
 
 struct ArchivedEventSnapshot {

@@ -207,6 +207,17 @@ void WalCheckpointer::run() {
   if (db) sqlite3_close(db);
 }
 
+namespace {
+
+// The database is closed while the state still holds it: the batch it may have
+// open is committed through its owner, which reaches the database that way.
+void closeLocalDBOfState(GateState& st) REQUIRES(st.stateMu) {
+  if (st.localDB) st.localDB->conn.closeBatch();
+  st.localDB.reset();
+}
+
+}  // namespace
+
 Error ensureLocalDBOpenLocked(GateState& st) {
   if (st.localDB && !st.appDir.empty()) {
     struct stat sb {};
@@ -220,6 +231,7 @@ Error ensureLocalDBOpenLocked(GateState& st) {
   auto db = openLocalDB(st.appDir);
   if (!db) return db.error();
   st.localDB = std::move(*db);
+  st.closeLocalDB = closeLocalDBOfState;
   return Error::none();
 }
 
@@ -253,7 +265,9 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
       "FROM tickets WHERE operation_id = ?");
   if (!stmt) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
-  return stmt->forEachRow([&](const Stmt& r) {
+  // Filled aside and moved in whole: the row callback is not where the lock is held.
+  decltype(st.ticketsByCode) tickets;
+  Error err = stmt->forEachRow([&tickets](const Stmt& r) {
     Ticket t;
     t.Code = r.text(0);
     t.Attendee = r.text(1);
@@ -266,8 +280,11 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
     if (auto gates = parseJSON(r.text(6))) fromJSON(*gates, t.AllowedGates).ignore();
     t.ReentryAllowed = r.int64(7) != 0;
     std::string code = t.Code;
-    st.ticketsByCode[code] = std::move(t);
+    tickets[code] = std::move(t);
   });
+  if (err) return err;
+  st.ticketsByCode = std::move(tickets);
+  return Error::none();
 }
 
 Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
@@ -277,7 +294,8 @@ Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
       "FROM usage_ledger WHERE operation_id = ? ORDER BY seq ASC");
   if (!stmt) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
-  return stmt->forEachRow([&](const Stmt& r) {
+  decltype(st.usageByCode) usage;
+  Error err = stmt->forEachRow([&usage, &operationID](const Stmt& r) {
     UsageLedgerEntry e;
     e.ID = r.text(0);
     e.EventID = operationID;
@@ -288,8 +306,11 @@ Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
     e.ScannerName = r.text(5);
     e.CountedAt = r.text(6);
     std::string code = e.TicketCode;
-    st.usageByCode[code] = std::move(e);
+    usage[code] = std::move(e);
   });
+  if (err) return err;
+  st.usageByCode = std::move(usage);
+  return Error::none();
 }
 
 Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/app_state.h"
 #include "core/door_counts.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
@@ -13,6 +12,27 @@
 #include "storage/local_db.h"
 
 namespace wm {
+
+namespace {
+std::string defaultBaseURL(const GateState& st) {
+  return st.defaultCloudBaseURL.empty() ? std::string(kDefaultCloudBaseURL) : st.defaultCloudBaseURL;
+}
+}  // namespace
+
+void refreshSyncStateLocked(GateState& st) {
+  AppState& a = st.appState;
+  a.CloudBaseURL = trimSpace(a.CloudBaseURL);
+  if (a.CloudBaseURL.empty()) a.CloudBaseURL = defaultBaseURL(st);
+  a.Sync.Enabled =
+      a.Account.Activated && (!a.Account.ActivationToken.empty() || !a.Account.OperationDeviceToken.empty());
+  a.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
+}
+
+Error saveAppState(GateState& st) {
+  refreshSyncStateLocked(st);
+  if (Error err = writeJSONFile(joinPath(st.appDir, "app_state.json"), toJSON(st.appState))) return err;
+  return saveProtectedState(st);
+}
 
 namespace {
 
@@ -197,7 +217,8 @@ void loadLogsLegacy(GateState& st) {
   if (!f) return;
   std::string line;
   bool tooLong = false;
-  auto takeLine = [&] {
+  // Start-up, before any other thread: no lock, as for the loader itself.
+  auto takeLine = [&]() NO_THREAD_SAFETY_ANALYSIS {
     std::string trimmed = trimSpace(line);
     line.clear();
     if (trimmed.empty()) return;

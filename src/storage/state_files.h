@@ -1,4 +1,5 @@
-// The three live JSON files (event.json, scanners.json, sync_queue.json),
+// The application state (app_state.json, with the protected store beside it),
+// the three live JSON files (event.json, scanners.json, sync_queue.json),
 // the read-only legacy files that predate the database, and the sorted views
 // that payloads and archives are built from. The in-memory tables are the
 // truth; each saver rewrites its file whole after every change.
@@ -20,6 +21,11 @@ void loadTicketsLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 void loadUsageLedgerLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 void loadLogsLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 
+// app_state.json and then the protected store, after refreshSyncStateLocked.
+Error saveAppState(GateState& st) REQUIRES(st.stateMu);
+// The derived parts of the application state: the back-office address (the
+// default when none is set), whether sync is on, how much waits in the queue.
+void refreshSyncStateLocked(GateState& st) REQUIRES(st.stateMu);
 Error saveEventLocked(GateState& st) REQUIRES(st.stateMu);
 Error saveScannersLocked(GateState& st) REQUIRES(st.stateMu);
 Error saveSyncQueueLocked(GateState& st) REQUIRES(st.stateMu);

@@ -11,12 +11,11 @@
 #include "cloud/account_link.h"
 #include "cloud/backoffice_records.h"
 #include "cloud/operation_lifecycle.h"
-#include "core/app_state.h"
+#include "storage/state_files.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
 #include "integrity/protected_store.h"
-#include "storage/state_files.h"
 
 namespace wm {
 

@@ -8,13 +8,12 @@
 #include <map>
 
 #include "admission/scan.h"
-#include "core/app_state.h"
+#include "storage/state_files.h"
 #include "core/random.h"
 #include "core/request.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
 #include "storage/local_db.h"
-#include "storage/state_files.h"
 
 namespace wm {
 

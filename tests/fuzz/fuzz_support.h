@@ -62,7 +62,7 @@ inline void prepareDoorLocked(GateState& st, bool pairingRequired) REQUIRES(st.s
   ev.LogHMACKey = "event-log-key";
   ev.PairingRequired = pairingRequired;
   const Time now = st.now();
-  auto add = [&](const char* id, const char* status, const char* key) {
+  auto add = [&](const char* id, const char* status, const char* key) NO_THREAD_SAFETY_ANALYSIS {
     Scanner sc;
     sc.DeviceID = id;
     sc.Name = std::string("Phone ") + id;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app_state.h"
+#include "startup/device_load.h"
 #include "core/door_counts.h"
 #include "fuzz_support.h"
 #include "scanners/approval.h"

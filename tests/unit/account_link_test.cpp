@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "backoffice_stand_in.h"
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 #include "core/request.h"
 #include "integrity/protected_store.h"
 #include "test_support.h"

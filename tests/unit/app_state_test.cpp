@@ -1,7 +1,8 @@
 // Start-up load of the application state: the first start, what later starts
 // keep, the config.json overrides, tolerance of members from other versions,
 // the fatal decode error, the derived members, and the setup-mode decision.
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,8 @@
 #include <set>
 #include <thread>
 
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 #include "core/text.h"
 #include "net/certs.h"
 #include "test_support.h"

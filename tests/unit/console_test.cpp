@@ -92,8 +92,8 @@ TEST(DashboardSnapshot, PaceCountsEntriesOfTheLastMinuteAndTenMinutes) {
 TEST(DashboardSnapshot, GatesLogsScannersAndLinks) {
   TestGate g;
   {
-    MutexLock lock(g.st.stateMu);
     GateState& st = g.st;
+    MutexLock lock(st.stateMu);
     st.currentEvent.ID = "op_1";
     st.currentEvent.Gates = std::vector<std::string>{"A", "B", "Quiet"};
     st.currentEvent.QRSigningKey = "qr-secret-0011";

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 #include "storage/sqlite.h"
 #include "test_support.h"
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 #include "integrity/chains.h"
 #include "storage/archive.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
 #include "storage/migration.h"
-#include "storage/state_files.h"
 #include "test_support.h"
 
 namespace wm {

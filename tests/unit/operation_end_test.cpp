@@ -156,13 +156,12 @@ TEST(RemoteRecovery, WipesTheOperationKeepsTheLinkAndAllowsANewPreparation) {
     EXPECT_FALSE(std::filesystem::exists(g.file(f))) << f;
   {
     MutexLock lock(g.st.stateMu);
-    const AppState& app = g.st.appState;
     for (const char* t : {"tickets", "usage_ledger", "scan_log", "integrity_anchors"}) EXPECT_EQ(rows(g.st, t), 0) << t;
-    EXPECT_EQ(app.Operation.State, "");
-    EXPECT_EQ(app.Account.RecoveryAckSeq, 4);
-    EXPECT_EQ(app.Sync.LastStatus, "Machine cleared remotely. Ready for a new operation.");
-    EXPECT_TRUE(app.Account.Activated);
-    EXPECT_FALSE(app.Account.OperationDeviceToken.empty());
+    EXPECT_EQ(g.st.appState.Operation.State, "");
+    EXPECT_EQ(g.st.appState.Account.RecoveryAckSeq, 4);
+    EXPECT_EQ(g.st.appState.Sync.LastStatus, "Machine cleared remotely. Ready for a new operation.");
+    EXPECT_TRUE(g.st.appState.Account.Activated);
+    EXPECT_FALSE(g.st.appState.Account.OperationDeviceToken.empty());
     EXPECT_TRUE(g.st.currentEvent.ID.empty());
     EXPECT_TRUE(g.st.ticketsByCode.empty());
   }

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 #include "platform/protect.h"
 #include "protect_key_dir.h"
 #include "test_support.h"

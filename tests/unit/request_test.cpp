@@ -225,7 +225,7 @@ TEST(Guards, RequireLocalPostMethodQuitTokenAndOrigin) {
     req.remoteAddr = "127.0.0.1:4000";
     req.headers = c.headers;
     HttpResponse res;
-    localOnly(requireLocalPost(g.st, probe.handler()))(req, res);
+    localOnly(requireLocalPost(quitTokenHolder(g.st), probe.handler()))(req, res);
     if (c.wantStatus == 0) {
       EXPECT_EQ(probe.calls, 1) << c.name;
       EXPECT_EQ(res.status, 200) << c.name;
@@ -246,7 +246,7 @@ TEST(Guards, NoQuitTokenMeansNoBypass) {
   req.remoteAddr = "127.0.0.1:4000";
   req.headers = {{"Origin", "http://evil.example"}, {kQuitAuthHeader, ""}};
   HttpResponse res;
-  requireLocalPost(g.st, probe.handler())(req, res);
+  requireLocalPost(quitTokenHolder(g.st), probe.handler())(req, res);
   EXPECT_EQ(probe.calls, 0);
   expectRefused(res, 403, "invalid origin");
 }

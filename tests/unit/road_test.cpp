@@ -12,6 +12,7 @@
 #include "admission/scan.h"
 #include "core/json_form.h"
 #include "core/request.h"
+#include "net/quit_token.h"
 #include "integrity/chains.h"
 #include "scan_fixture.h"
 #include "scanners/approval.h"
@@ -84,7 +85,7 @@ class Road : public ::testing::Test {
   }
 
   Reply console(const Handler& h, const std::string& path, const json::object& body) {
-    return call(localOnly(requireLocalPost(g.st, h)), path, encodeJSON(body), "127.0.0.1:40000",
+    return call(localOnly(requireLocalPost(quitTokenHolder(g.st), h)), path, encodeJSON(body), "127.0.0.1:40000",
                 {{"Origin", "http://127.0.0.1:8080"}, {"Content-Type", "application/json"}});
   }
 

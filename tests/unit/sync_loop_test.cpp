@@ -14,11 +14,11 @@
 #include "backoffice_stand_in.h"
 #include "cloud/account_link.h"
 #include "cloud/prepare.h"
-#include "core/app_state.h"
+#include "startup/device_load.h"
+#include "storage/state_files.h"
 #include "core/lifecycle.h"
 #include "device_start.h"
 #include "integrity/incidents.h"
-#include "storage/state_files.h"
 #include "test_support.h"
 
 namespace wm {
@@ -135,11 +135,10 @@ TEST(SyncLoop, AnIntegrityLockMessageLocksTheMachineAndCountsTheFailure) {
   Loop l(g);
   l.loop.runPass();
   MutexLock lock(g.st.stateMu);
-  const AppState& app = g.st.appState;
-  EXPECT_EQ(app.Operation.State, "locked");
-  EXPECT_FALSE(app.Operation.LockedAt.isZero());
-  EXPECT_EQ(app.Sync.LastStatus, "This machine is locked until recovery is completed.");
-  EXPECT_EQ(app.Account.LastError, "Sync rejected: QR epoch regression (3 < 4)");
+  EXPECT_EQ(g.st.appState.Operation.State, "locked");
+  EXPECT_FALSE(g.st.appState.Operation.LockedAt.isZero());
+  EXPECT_EQ(g.st.appState.Sync.LastStatus, "This machine is locked until recovery is completed.");
+  EXPECT_EQ(g.st.appState.Account.LastError, "Sync rejected: QR epoch regression (3 < 4)");
   ASSERT_EQ(g.st.syncQueue.size(), 1u);
   EXPECT_EQ(g.st.syncQueue.front().FailureCount, 1);
 }

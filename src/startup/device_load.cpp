@@ -1,4 +1,4 @@
-#include "core/app_state.h"
+#include "startup/device_load.h"
 
 #include "core/door_counts.h"
 #include "core/random.h"
@@ -21,15 +21,6 @@ std::string defaultBaseURL(const GateState& st) {
   return st.defaultCloudBaseURL.empty() ? std::string(kDefaultCloudBaseURL) : st.defaultCloudBaseURL;
 }
 }  // namespace
-
-void refreshSyncStateLocked(GateState& st) {
-  AppState& a = st.appState;
-  a.CloudBaseURL = trimSpace(a.CloudBaseURL);
-  if (a.CloudBaseURL.empty()) a.CloudBaseURL = defaultBaseURL(st);
-  a.Sync.Enabled =
-      a.Account.Activated && (!a.Account.ActivationToken.empty() || !a.Account.OperationDeviceToken.empty());
-  a.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
-}
 
 void applyConfigOverrides(GateState& st) {
   auto content = readFile(joinPath(st.appDir, "config.json"));
@@ -70,12 +61,6 @@ Error loadAppState(GateState& st) {
   st.logHMACKey = deriveMachineLogKey(a.LogHMACSeed, a.Account.MachineHash);
   pruneEventArchiveDir(joinPath(st.appDir, "events_archive"), kEventArchiveMaxAgeSeconds, now);
   return saveAppState(st);
-}
-
-Error saveAppState(GateState& st) {
-  refreshSyncStateLocked(st);
-  if (Error err = writeJSONFile(joinPath(st.appDir, "app_state.json"), toJSON(st.appState))) return err;
-  return saveProtectedState(st);
 }
 
 bool tryLoad(GateState& st) {
