@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,16 @@ void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS 
   must(saveAppState(st), "save app state");
 }
 
+// The process's resident memory now. Only the first run of a process that did
+// not make the files itself says what a started device holds.
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,8 +167,9 @@ int main(int argc, char** argv) {
     const double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     MutexLock lock(st.stateMu);
     const size_t incidents = items(st.appState.IntegrityIncidents).size();
-    std::printf("run %d: %.3f s (ready=%d, tickets %zu, admitted %zu, recent logs %zu, incidents %zu)\n", r + 1, s,
-                ready, st.ticketsByCode.size(), st.usageByCode.size(), st.recentLogs.size(), incidents);
+    std::printf("run %d: %.3f s (ready=%d, tickets %zu, admitted %zu, recent logs %zu, incidents %zu, resident %.0f MiB)\n",
+                r + 1, s, ready, st.ticketsByCode.size(), st.usageByCode.size(), st.recentLogs.size(), incidents,
+                residentMiB());
     if (!ready || incidents != 0) {
       for (const auto& i : items(st.appState.IntegrityIncidents))
         std::fprintf(stderr, "incident %s: %s\n", i.Kind.c_str(), i.Detail.c_str());

@@ -16,12 +16,6 @@
 
 namespace wm {
 
-namespace {
-std::string defaultBaseURL(const GateState& st) {
-  return st.defaultCloudBaseURL.empty() ? std::string(kDefaultCloudBaseURL) : st.defaultCloudBaseURL;
-}
-}  // namespace
-
 void applyConfigOverrides(GateState& st) {
   auto content = readFile(joinPath(st.appDir, "config.json"));
   if (!content) return;
@@ -51,7 +45,7 @@ Error loadAppState(GateState& st) {
     std::string host = st.hostName.empty() ? platform::hostName() : st.hostName;
     a.InstanceName = host.empty() ? kDefaultInstanceName : host;
   }
-  if (trimSpace(a.CloudBaseURL).empty()) a.CloudBaseURL = defaultBaseURL(st);
+  if (trimSpace(a.CloudBaseURL).empty()) a.CloudBaseURL = fallbackCloudBaseURL(st);
   const Time now = st.now();
   if (a.CreatedAt.isZero()) a.CreatedAt = now;
   a.LastOpenedAt = now;

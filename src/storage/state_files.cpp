@@ -13,16 +13,14 @@
 
 namespace wm {
 
-namespace {
-std::string defaultBaseURL(const GateState& st) {
+std::string fallbackCloudBaseURL(const GateState& st) {
   return st.defaultCloudBaseURL.empty() ? std::string(kDefaultCloudBaseURL) : st.defaultCloudBaseURL;
 }
-}  // namespace
 
 void refreshSyncStateLocked(GateState& st) {
   AppState& a = st.appState;
   a.CloudBaseURL = trimSpace(a.CloudBaseURL);
-  if (a.CloudBaseURL.empty()) a.CloudBaseURL = defaultBaseURL(st);
+  if (a.CloudBaseURL.empty()) a.CloudBaseURL = fallbackCloudBaseURL(st);
   a.Sync.Enabled =
       a.Account.Activated && (!a.Account.ActivationToken.empty() || !a.Account.OperationDeviceToken.empty());
   a.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());

@@ -21,6 +21,9 @@ void loadTicketsLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 void loadUsageLedgerLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 void loadLogsLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 
+// The back office used when the application state names none: the build's
+// default, unless the state carries another (tests and the stand-in do).
+std::string fallbackCloudBaseURL(const GateState& st);
 // app_state.json and then the protected store, after refreshSyncStateLocked.
 Error saveAppState(GateState& st) REQUIRES(st.stateMu);
 // The derived parts of the application state: the back-office address (the
