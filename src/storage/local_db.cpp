@@ -223,8 +223,7 @@ Error ensureLocalDBOpenLocked(GateState& st) {
     struct stat sb {};
     if (::stat(joinPath(st.appDir, kLocalDBFile).c_str(), &sb) != 0) {
       // Scans waiting in its batch are settled while the handle is still ours.
-      st.localDB->conn.closeBatch();
-      st.localDB.reset();
+      closeLocalDBOfState(st);
     }
   }
   if (st.localDB) return Error::none();
