@@ -82,18 +82,21 @@ void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS 
   }
   must(upsertTicketRowsLocked(st, st.currentEvent.ID, roster), "roster");
 
-  // Filled through the door's own group commit, so every row chains as at a door.
+  // Filled through the door's own group commit, so every row chains as at a door:
+  // each row is staged on an entry of the open batch, as a scan stages its rows.
   int rows = 0;
   auto fill = [&](int n, auto&& one) NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < n; ++i) {
-      if (rows % kRowsPerBatch == 0 && st.scanBatches.openID != 0) closeScanBatchLocked(st);
-      if (st.scanBatches.openID == 0 && !joinScanBatchLocked(st)) must(Error::io("no batch"), "open batch");
-      one(i);
+      if (rows % kRowsPerBatch == 0) closeScanBatchLocked(st);
+      auto m = joinScanBatchLocked(st);
+      if (!m) must(Error::io("no batch"), "open batch");
+      m->rows.operationID = st.currentEvent.ID;
+      one(*m, i);
       ++rows;
     }
     closeScanBatchLocked(st);
   };
-  fill(kAdmitted, [&](int i) NO_THREAD_SAFETY_ANALYSIS {
+  fill(kAdmitted, [&](BatchedScan& m, int i) NO_THREAD_SAFETY_ANALYSIS {
     UsageLedgerEntry e;
     e.ID = "usage_" + std::to_string(i);
     e.TicketCode = code(i);
@@ -102,9 +105,9 @@ void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS 
     e.ScannerID = "phone-1";
     e.ScannerName = "Door 1";
     e.CountedAt = "2030-05-17T10:00:00Z";
-    must(insertUsageLedgerEntryLocked(st, st.currentEvent.ID, e), "ledger row");
+    m.rows.ledger = std::move(e);
   });
-  fill(scanRows, [&](int i) NO_THREAD_SAFETY_ANALYSIS {
+  fill(scanRows, [&](BatchedScan& m, int i) NO_THREAD_SAFETY_ANALYSIS {
     ScanLog l;
     l.Time = "2030-05-17T10:00:00." + std::to_string(100000000 + i) + "Z";
     l.Code = code(i % kTickets);
@@ -112,7 +115,8 @@ void makeDevice(const std::string& dir, int scanRows) NO_THREAD_SAFETY_ANALYSIS 
     l.Gate = "Main Gate";
     l.Device = "phone-1";
     l.Result = i < kAdmitted ? "entry_granted" : "already_used";
-    must(appendScanLogLocked(st, l), "scan-log row");
+    l.HMAC = computeLogHMAC(st, l);
+    m.rows.log = std::move(l);
   });
   st.localDB->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").ignore();
   must(saveProtectedState(st), "save protected state");

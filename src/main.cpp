@@ -290,7 +290,7 @@ int main() {
   {
     MutexLock lock(st.stateMu);
     if (st.localDB) {
-      st.localDB->conn.closeBatch();
+      st.localDB->conn.settlePendingWrites();
       st.localDB->checkpointer.reset();
       st.localDB->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").ignore();
     }

@@ -1,8 +1,9 @@
 // scanHandler: refusals first (each leaves every table as it was), then one
 // decision under stateMu, so scans from many phones are decided one after
-// another and a ticket can be counted only once. The reply waits, without the
-// lock, for the group commit of its rows (scan_batch.h). The raw body is kept exactly as received because the device
-// signature covers those bytes, not their decoded form.
+// another and a ticket can be counted only once. The decision changes memory
+// and stages its rows; the reply waits, without the lock, for the group commit
+// of those rows (scan_batch.h). The raw body is kept exactly as received
+// because the device signature covers those bytes, not their decoded form.
 #include "admission/scan.h"
 
 #include "admission/qr_payload.h"
@@ -79,7 +80,8 @@ void noteStatusChange(BatchedScan* m, const Ticket& t) {
   }
 }
 
-// Stores the first admission of an unused ticket in the chained ledger.
+// The first admission of an unused ticket: a row of the chained ledger,
+// staged on the scan's batch entry (or, without a batch, written at once).
 Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& now, BatchedScan* m)
     REQUIRES(st.stateMu) {
   UsageLedgerEntry e;
@@ -92,12 +94,16 @@ Decision admitLocked(GateState& st, const Scanner& sc, Ticket& t, const Time& no
   e.ScannerName = sc.Name;
   e.CountedAt = formatRFC3339(now);
 
-  Error err = st.localDB ? insertUsageLedgerEntryLocked(st, st.currentEvent.ID, e) : Error::io("local DB not open");
-  if (err) {
-    // A duplicate means the ledger already counted this ticket: the ledger wins.
-    if (isUniqueViolation(err)) return {kResultAlreadyUsed, &t};
-    recordIntegrityIncidentLocked(st, "local_db_usage_insert_failed", err.message());
-    return {kResultInvalidState, &t};
+  if (m) {
+    m->rows.ledger = e;
+  } else {
+    Error err = st.localDB ? insertUsageLedgerEntryLocked(st, st.currentEvent.ID, e) : Error::io("local DB not open");
+    if (err) {
+      // A duplicate means the ledger already counted this ticket: the ledger wins.
+      if (isUniqueViolation(err)) return {kResultAlreadyUsed, &t};
+      recordIntegrityIncidentLocked(st, "local_db_usage_insert_failed", err.message());
+      return {kResultInvalidState, &t};
+    }
   }
   noteStatusChange(m, t);
   if (m) m->admitted = true;
@@ -242,15 +248,16 @@ Handler scanHandler(GateState& st) {
       const std::string statusBefore = known != st.ticketsByCode.end() ? known->second.Status : std::string();
       Decision d = decideLocked(st, sc, rc, code, mode == "exit", now, pending.get());
 
-      // The status goes to disk before the log row, so the row and the reply
-      // both tell what the disk holds.
+      if (pending) pending->rows.operationID = st.currentEvent.ID;
       if (d.statusChanged) {
-        if (Error err = persistTicketStatusLocked(st, st.currentEvent.ID, d.ticket->Code, d.ticket->Status)) {
+        if (pending) {
+          pending->rows.ticketCode = d.ticket->Code;
+          pending->rows.ticketStatus = d.ticket->Status;
+        } else if (Error err = persistTicketStatusLocked(st, st.currentEvent.ID, d.ticket->Code, d.ticket->Status)) {
           // Memory follows the disk: the change is taken back. An admission
           // stands (its ledger row is in and the ledger decides); an exit or
           // re-entry that was only this change is not claimed.
           setTicketStatusLocked(st, *d.ticket, statusBefore);
-          if (pending) pending->statusChanged = false;
           d.statusChanged = false;
           if (!d.counted) d.result = kResultInvalidState;
         }
@@ -272,9 +279,20 @@ Handler scanHandler(GateState& st) {
       entry.Device = sc.DeviceID;
       entry.Result = d.result;
       entry.HMAC = computeLogHMAC(st, entry);
-      if (pending) pending->logTime = entry.Time;
-      // A failed append is already an incident; the decision stands either way.
-      appendScanLogLocked(st, entry).ignore();
+      if (pending) {
+        pending->logTime = entry.Time;
+        rememberScanLogLocked(st, entry);
+        if (d.counted) {
+          ScanLog refused = entry;
+          refused.Result = kResultAlreadyUsed;
+          refused.HMAC = computeLogHMAC(st, refused);
+          pending->rows.logIfAlreadyCounted = std::move(refused);
+        }
+        pending->rows.log = std::move(entry);
+      } else {
+        // A failed append is already an incident; the decision stands either way.
+        appendScanLogLocked(st, entry).ignore();
+      }
 
       st.scannersDirty.store(true);
       if (d.statusChanged) {
@@ -300,10 +318,6 @@ Handler scanHandler(GateState& st) {
         return;
       }
       pending->reply = std::move(reply);
-      // A failed statement above may have cost the whole batch (SQLite rolls
-      // it back on a full disk): settle it as failed now, this scan included.
-      if (st.localDB && st.localDB->conn.batchLost()) closeScanBatchLocked(st);
-      rewriteLostReplyLocked(st, *pending);
     }
 
     // The reply leaves only once its rows are on disk; the lock is free meanwhile.

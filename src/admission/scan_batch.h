@@ -1,10 +1,11 @@
-// Group commit of the door's writes. A scan is decided under stateMu as
-// before, and its rows (ledger, scan log, ticket status) go into the one open
-// batch transaction of local.db; the lock is then released and the reply
-// waits until the batch is on disk. The batch's first scan commits it for
-// everybody once no other scan is on its way (or after a short bound), so one
-// fsync serves every scan that arrived meanwhile, and no reply ever claims
-// what a power cut could take back.
+// Group commit of the door's writes. A scan is decided under stateMu and its
+// rows (ledger, scan log, ticket status) are staged on its entry in the open
+// batch; the lock is then released and the reply waits until the batch is on
+// disk. The batch's first scan seals it once no other scan is on its way (or
+// after a short bound), writes and commits it without stateMu while the next
+// batch is being decided, and settles it under stateMu, so one fsync serves
+// every scan that arrived meanwhile, deciding never waits for a disk, and no
+// reply ever claims what a power cut could take back.
 #pragma once
 
 #include <memory>
@@ -13,21 +14,20 @@
 
 namespace wm {
 
-// Joins (opening when needed) the batch. Null when there is no database or
-// the batch cannot begin: the scan's writes then commit on their own.
+// Joins (opening when needed) the batch. Null when there is no database.
 std::shared_ptr<BatchedScan> joinScanBatchLocked(GateState& st) REQUIRES(st.stateMu);
 
-// Commits the open batch. On failure (SQLite may also have rolled it back
-// already) every change its members made is taken back in memory, newest
-// first; the reply of a member whose change was taken back turns into
-// "invalid_state" (the door did not record it), the others stand, and the
-// losses are recorded as incidents. Every member's reply is final afterwards.
+// Seals the open batch and has it and every batch sealed before it written,
+// committed and settled, waiting for a committer already at work. When a
+// batch fails, every change made by its members and by every scan decided
+// after it (they saw its changes) is taken back in memory, newest first; the
+// reply of a member whose change was taken back turns into "invalid_state"
+// (the door did not record it), the others stand, and the losses are
+// recorded as incidents. Every member's reply is final afterwards. This is
+// also what anyone else runs before using the door's connection.
 void closeScanBatchLocked(GateState& st) REQUIRES(st.stateMu);
 
-// Applies the loss of its batch to a member's reply built after the loss.
-void rewriteLostReplyLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu);
-
-// Blocks until `scan`'s batch is resolved. The batch's first scan commits it
+// Blocks until `scan`'s batch is settled. The batch's first scan commits it
 // as soon as no other scan is on its way, or after a short bound; any other
 // commits it itself after ScanBatches::followerWait. Called without stateMu.
 void awaitScanBatch(GateState& st, const std::shared_ptr<BatchedScan>& scan, uint64_t batchID) EXCLUDES(st.stateMu);

@@ -102,7 +102,7 @@ bool lockOnIntegrityRefusalLocked(GateState& st, const std::string& errorText) {
 void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
   // Scans still waiting for their commit are settled against the tables they
   // belong to before those tables go.
-  if (st.localDB) st.localDB->conn.closeBatch();
+  if (st.localDB) st.localDB->conn.settlePendingWrites();
 
   st.currentEvent = EventConfig{};
   st.ticketsByCode.clear();

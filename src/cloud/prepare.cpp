@@ -142,7 +142,7 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   // Scans of the previous operation still waiting for their group commit are
   // settled now: a failed commit undoes its admissions in the memory tables,
   // which must still be that operation's tables when it does.
-  if (st.localDB) st.localDB->conn.closeBatch();
+  if (st.localDB) st.localDB->conn.settlePendingWrites();
 
   st.currentEvent = eventFromBundle(b, now);
   const std::vector<std::string>& gates = items(st.currentEvent.Gates);

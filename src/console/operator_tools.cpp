@@ -145,7 +145,7 @@ Handler adminBlockHandler(GateState& st) {
 
     if (st.localDB && !trimSpace(st.currentEvent.ID).empty()) {
       // Not a scan: its own transaction, after the scans already decided are on disk.
-      st.localDB->conn.closeBatch();
+      st.localDB->conn.settlePendingWrites();
       if (Error err = updateTicketStatusLocked(st, st.currentEvent.ID, code, status))
         return writeError(res, 500, "save ticket status: " + err.message());
     }

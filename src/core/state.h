@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,12 +89,24 @@ class WakeQueue {
   bool pending_ = false;
 };
 
+// What one scan leaves for local.db: staged under stateMu while the scan is
+// decided, written by its batch's committer without the lock.
+struct StagedRows {
+  std::string operationID;
+  std::optional<UsageLedgerEntry> ledger;  // a first admission
+  std::string ticketCode, ticketStatus;    // a status change (ticketCode empty: none)
+  std::optional<ScanLog> log;
+  // The log row written instead when the ledger on disk already holds the
+  // ticket (a row memory did not know): the ledger wins, the scan is refused.
+  std::optional<ScanLog> logIfAlreadyCounted;
+};
+
 // One scan waiting for the group commit of local.db. Its fields are written
-// under stateMu by the scan and, when the commit fails, by the commit; `done`
-// is guarded by ScanBatches::mu and set last, so a waiter that sees it reads
-// the final reply without taking stateMu. The scan records what it changed
-// as it changes it, before each write, so a batch lost at any statement can
-// be taken back exactly.
+// under stateMu by the scan and, when the commit fails, by the settling of
+// its batch; `done` is guarded by ScanBatches::mu and set last, so a waiter
+// that sees it reads the final reply without taking stateMu. The scan records
+// what it changed in memory as it changes it, so a lost batch can be taken
+// back exactly.
 struct BatchedScan {
   std::string code;
   std::string deviceID;
@@ -104,27 +117,57 @@ struct BatchedScan {
   bool counted = false;  // raised its scanner's scan count
   bool lost = false;     // its batch failed and its changes were taken back
   bool leader = false;   // the batch's first scan, which commits it
+  // Set by the committer: the ledger on disk already held the ticket. Read
+  // once the batch's stage says it was written.
+  bool alreadyCounted = false;
+  StagedRows rows;       // read by the committer once the batch is sealed
   json::object reply;
   bool done = false;
 };
 
-// The scans sharing the open batch transaction, and what their waiters need.
-// `openID`, `nextID` and `members` are guarded by GateState::stateMu;
-// `deciding` counts scans that have read their request and not yet joined a
-// batch (the batch's first scan commits as soon as none is left, so a busy door fills each
-// batch with everything that is already on its way).
+// A batch taken out of the open slot: no scan joins it any more, its rows go
+// to disk in one transaction, and it is settled under stateMu in the order
+// it was sealed. `db` keeps the connection it was decided against.
+struct SealedBatch {
+  enum class Stage { kSealed, kCommitted, kFailed };
+  uint64_t id = 0;
+  std::vector<std::shared_ptr<BatchedScan>> members;
+  std::shared_ptr<LocalDB> db;
+  std::string chainKey;  // raw; empty when the device has none
+  Time sealedAt;
+  // Guarded by ScanBatches::mu.
+  Stage stage = Stage::kSealed;
+  std::string failure;
+  // The chains' tails once committed.
+  int64_t ledgerTailSeq = 0, scanTailSeq = 0;
+  std::string ledgerTailHMAC, scanTailHMAC;
+};
+
+// The door's group commit. Scans are decided under stateMu and join the open
+// batch; its first scan seals it (once no scan is on its way, or after a
+// short bound) and, holding `writeMu` and not stateMu, writes and commits it
+// while the next batch is being decided; then, under stateMu, the batch is
+// settled: the chain mirrors move, or a failure is taken back in memory.
+// `openID`, `nextID` and `members` (the open batch) are guarded by stateMu;
+// `sealed` and `poisoned` by `mu`. Lock order: stateMu, writeMu, mu.
 struct ScanBatches {
   uint64_t openID = 0;  // 0: no batch open
   uint64_t nextID = 1;
   std::vector<std::shared_ptr<BatchedScan>> members;
   std::atomic<int> deciding{0};
   std::mutex mu;
-  std::condition_variable cv;        // a batch was resolved
+  std::deque<std::shared_ptr<SealedBatch>> sealed;  // oldest first, until settled
+  // A batch failed and is not settled yet: the scans decided after it saw
+  // its changes, so nothing more is written until they are all taken back.
+  bool poisoned = false;
+  // Held by whoever writes to the door's connection on the batches' behalf.
+  std::mutex writeMu;
+  std::condition_variable cv;        // a batch was settled
   std::condition_variable leaderCv;  // no scan is on its way any more
   // How long a later scan waits for the first one to commit before it commits
   // the batch itself. Set once before serving; tests lengthen it.
   std::chrono::milliseconds followerWait{250};
-  // Test seam: runs under stateMu when a batched scan has made its writes and
+  // Test seam: runs under stateMu when a batched scan has staged its rows and
   // builds its reply (where an allocation can throw).
   std::function<void()> beforeReplyForTesting;
 };

@@ -122,53 +122,108 @@ std::string chainMAC(HmacSHA256& keyed, std::string_view chainName, std::string_
   return keyed.mac({chainName, "|", prevMAC, "|", rowText});
 }
 
-// The shared procedure of both chained inserts. `bindRow` binds every column
-// of the chain's insert for the given seq and chain MAC (hex); `rowText` gives
-// the canonical text for a seq.
-template <class RowText, class BindRow>
-Error chainedInsertLocked(GateState& st, const ChainSpec& c, RowText rowText, BindRow bindRow, bool mustAffectOneRow)
-    REQUIRES(st.stateMu) {
-  if (!dbOpen(st)) return Error::io("local DB not open");
-  SqliteDB& db = st.localDB->conn;
-  std::string name(c.name);
-  // Inside an open scan batch this is a savepoint: the row becomes durable
-  // with the batch, and a failed insert undoes only itself.
-  Transaction tx(db, Transaction::kJoinBatch);
-  if (tx.beginError()) return tx.beginError();
+// Where a chain's next row goes: the seq and MAC (raw) of its last row, read
+// once per transaction and then carried in memory from row to row.
+struct ChainCursor {
+  bool loaded = false;
+  int64_t seq = 0;
+  std::string prev;     // raw
+  std::string prevHex;  // as stored
+};
 
+Error loadCursor(SqliteDB& db, const ChainSpec& c, ChainCursor& cur) {
+  if (cur.loaded) return Error::none();
+  const std::string name(c.name);
   auto prev = loadChainTail(db, c.name);
   if (!prev) return prev.error();
+  auto q = db.cached(c.nextSeqSQL);
+  if (!q) return q.error().wrap("next " + name + " seq");
+  auto r = q->step();
+  if (!r) return r.error().wrap("next " + name + " seq");
+  if (!*r) return Error::io("next " + name + " seq: no row");
+  cur.seq = q->int64(0) - 1;
+  cur.prev = std::move(*prev);
+  cur.loaded = true;
+  return Error::none();
+}
 
-  int64_t seq = 0;
-  {
-    auto q = db.cached(c.nextSeqSQL);
-    if (!q) return q.error().wrap("next " + name + " seq");
-    auto r = q->step();
-    if (!r) return r.error().wrap("next " + name + " seq");
-    if (!*r) return Error::io("next " + name + " seq: no row");
-    seq = q->int64(0);
-  }
-
-  const std::string macHex = hexEncode(computeChainHMAC(chainHMACKey(st), c.name, *prev, rowText(seq)));
-
+// Inserts one row after the cursor, inside the caller's transaction, and
+// moves the cursor past it. `bindRow` binds every column of the chain's insert
+// for the given seq and chain MAC (hex); `rowText` gives the canonical text
+// for a seq. The anchor is the caller's to write.
+template <class RowText, class BindRow>
+Error insertAfter(SqliteDB& db, const ChainSpec& c, std::string_view chainKey, ChainCursor& cur, RowText rowText,
+                  BindRow bindRow, bool mustAffectOneRow) {
+  if (Error err = loadCursor(db, c, cur)) return err;
+  const int64_t seq = cur.seq + 1;
+  std::string mac = computeChainHMAC(chainKey, c.name, cur.prev, rowText(seq));
+  std::string macHex = hexEncode(mac);
   {
     auto ins = db.cached(c.insertSQL);
-    if (!ins) return ins.error().wrap("insert " + name);
+    if (!ins) return ins.error().wrap("insert " + std::string(c.name));
     bindRow(*ins, seq, macHex);
-    if (Error err = ins->run()) return err.wrap("insert " + name);
+    if (Error err = ins->run()) return err.wrap("insert " + std::string(c.name));
   }
   if (mustAffectOneRow && sqlite3_changes(db.handle()) != 1) return Error::io("usage ledger insert affected 0 rows");
-  if (Error err = updateAnchorRow(db, c.name, seq, macHex, st.now())) return err;
-  const bool inBatch = tx.inBatch();
-  if (Error err = tx.commit()) return err.wrap("commit " + name);
+  cur.seq = seq;
+  cur.prev = std::move(mac);
+  cur.prevHex = std::move(macHex);
+  return Error::none();
+}
 
+Error insertLedgerRow(SqliteDB& db, std::string_view chainKey, ChainCursor& cur, const std::string& operationID,
+                      const UsageLedgerEntry& e) {
+  return insertAfter(
+      db, kLedgerChain, chainKey, cur, [&](int64_t seq) { return canonicalUsageLedgerBody(seq, operationID, e); },
+      [&](Stmt& s, int64_t seq, const std::string& macHex) {
+        s.bind(1, seq)
+            .bind(2, e.ID)
+            .bind(3, operationID)
+            .bind(4, e.TicketCode)
+            .bind(5, e.Attendee)
+            .bind(6, e.Gate)
+            .bind(7, e.ScannerID)
+            .bind(8, e.ScannerName)
+            .bind(9, e.CountedAt)
+            .bind(10, macHex);
+      },
+      true);
+}
+
+Error insertScanLogRow(SqliteDB& db, std::string_view chainKey, ChainCursor& cur, const std::string& operationID,
+                       const ScanLog& e) {
+  return insertAfter(
+      db, kScanChain, chainKey, cur, [&](int64_t seq) { return canonicalScanLogBody(seq, operationID, e); },
+      [&](Stmt& s, int64_t seq, const std::string& macHex) {
+        s.bind(1, seq)
+            .bind(2, operationID)
+            .bind(3, e.Time)
+            .bind(4, e.Code)
+            .bind(5, e.Attendee)
+            .bind(6, e.Gate)
+            .bind(7, e.Device)
+            .bind(8, e.Result)
+            .bind(9, e.HMAC)
+            .bind(10, macHex);
+      },
+      false);
+}
+
+// One row of its own transaction, outside the door's batches.
+template <class Insert>
+Error chainedInsertLocked(GateState& st, const ChainSpec& c, Insert insert) REQUIRES(st.stateMu) {
+  if (!dbOpen(st)) return Error::io("local DB not open");
+  SqliteDB& db = st.localDB->conn;
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  ChainCursor cur;
+  if (Error err = insert(db, chainHMACKey(st), cur)) return err;
+  if (Error err = updateAnchorRow(db, c.name, cur.seq, cur.prevHex, st.now())) return err;
+  if (Error err = tx.commit()) return err.wrap("commit " + std::string(c.name));
   // The mirror never runs ahead of what is on disk (a longer mirror reads as
-  // rows cut off the end at the next start); a batch's owner sets it after
-  // the batch commits.
-  if (!inBatch) {
-    st.appState.*c.tailSeq = seq;
-    st.appState.*c.tailHMAC = macHex;
-  }
+  // rows cut off the end at the next start).
+  st.appState.*c.tailSeq = cur.seq;
+  st.appState.*c.tailHMAC = cur.prevHex;
   return Error::none();
 }
 
@@ -441,46 +496,71 @@ Error updateAnchorRow(SqliteDB& db, std::string_view chainName, int64_t seq, std
 }
 
 Error insertUsageLedgerEntryLocked(GateState& st, const std::string& operationID, const UsageLedgerEntry& e) {
-  return chainedInsertLocked(
-      st, kLedgerChain, [&](int64_t seq) { return canonicalUsageLedgerBody(seq, operationID, e); },
-      [&](Stmt& s, int64_t seq, const std::string& macHex) {
-        s.bind(1, seq)
-            .bind(2, e.ID)
-            .bind(3, operationID)
-            .bind(4, e.TicketCode)
-            .bind(5, e.Attendee)
-            .bind(6, e.Gate)
-            .bind(7, e.ScannerID)
-            .bind(8, e.ScannerName)
-            .bind(9, e.CountedAt)
-            .bind(10, macHex);
-      },
-      true);
+  return chainedInsertLocked(st, kLedgerChain, [&](SqliteDB& db, std::string_view key, ChainCursor& cur) {
+    return insertLedgerRow(db, key, cur, operationID, e);
+  });
 }
 
 Error insertScanLogEntryLocked(GateState& st, const std::string& operationID, const ScanLog& e) {
-  return chainedInsertLocked(
-      st, kScanChain, [&](int64_t seq) { return canonicalScanLogBody(seq, operationID, e); },
-      [&](Stmt& s, int64_t seq, const std::string& macHex) {
-        s.bind(1, seq)
-            .bind(2, operationID)
-            .bind(3, e.Time)
-            .bind(4, e.Code)
-            .bind(5, e.Attendee)
-            .bind(6, e.Gate)
-            .bind(7, e.Device)
-            .bind(8, e.Result)
-            .bind(9, e.HMAC)
-            .bind(10, macHex);
-      },
-      false);
+  return chainedInsertLocked(st, kScanChain, [&](SqliteDB& db, std::string_view key, ChainCursor& cur) {
+    return insertScanLogRow(db, key, cur, operationID, e);
+  });
+}
+
+Error writeSealedBatch(SqliteDB& db, SealedBatch& batch) {
+  // A writer that left halfway (an exception) must not have its rows committed with ours.
+  if (!sqlite3_get_autocommit(db.handle())) db.execRaw("ROLLBACK").ignore();
+  if (Error err = db.execRaw("BEGIN IMMEDIATE")) return err;
+  ChainCursor ledger, scans;
+  auto write = [&]() -> Error {
+    for (const auto& m : batch.members) {
+      const StagedRows& r = m->rows;
+      // The ledger row first: should the disk already hold the ticket, the
+      // failed insert leaves nothing behind and the scan's other rows change.
+      if (r.ledger) {
+        Error err = insertLedgerRow(db, batch.chainKey, ledger, r.operationID, *r.ledger);
+        if (err && !isUniqueViolation(err)) return err;
+        m->alreadyCounted = !err.ok();
+      }
+      if (!r.ticketCode.empty() && !m->alreadyCounted)
+        if (Error err = writeTicketStatusRow(db, r.operationID, r.ticketCode, r.ticketStatus, batch.sealedAt))
+          return err.wrap("ticket status");
+      const std::optional<ScanLog>& log = m->alreadyCounted ? r.logIfAlreadyCounted : r.log;
+      if (log)
+        if (Error err = insertScanLogRow(db, batch.chainKey, scans, r.operationID, *log)) return err;
+    }
+    for (auto [c, cur] : {std::pair{&kLedgerChain, &ledger}, std::pair{&kScanChain, &scans}})
+      if (cur->loaded && cur->seq > 0)
+        if (Error err = updateAnchorRow(db, c->name, cur->seq, cur->prevHex, batch.sealedAt)) return err;
+    return db.execRaw("COMMIT");
+  };
+  Error err = write();
+  if (err) {
+    // A failed statement may have ended the transaction already (a full disk);
+    // a failed COMMIT may leave it open. Either way none of it may stay.
+    if (!sqlite3_get_autocommit(db.handle())) db.execRaw("ROLLBACK").ignore();
+    return err;
+  }
+  if (ledger.loaded) {
+    batch.ledgerTailSeq = ledger.seq;
+    batch.ledgerTailHMAC = ledger.prevHex;
+  }
+  if (scans.loaded) {
+    batch.scanTailSeq = scans.seq;
+    batch.scanTailHMAC = scans.prevHex;
+  }
+  return Error::none();
+}
+
+void rememberScanLogLocked(GateState& st, const ScanLog& e) {
+  st.recentLogs.push_back(e);
+  // A deque drops from the front in place; the kept entries are never copied.
+  while (st.recentLogs.size() > kRecentLogsCap) st.recentLogs.pop_front();
 }
 
 Error appendScanLogLocked(GateState& st, ScanLog e) {
   if (trimSpace(e.HMAC).empty()) e.HMAC = computeLogHMAC(st, e);
-  st.recentLogs.push_back(e);
-  // A deque drops from the front in place; the kept entries are never copied.
-  while (st.recentLogs.size() > kRecentLogsCap) st.recentLogs.pop_front();
+  rememberScanLogLocked(st, e);
   if (!dbOpen(st) || trimSpace(st.currentEvent.ID).empty()) return Error::none();
   if (Error err = insertScanLogEntryLocked(st, st.currentEvent.ID, e)) {
     recordIntegrityIncidentLocked(st, "local_db_scan_log_insert_failed", err.message());

@@ -29,9 +29,10 @@
 // The ticket type is deliberately not covered (the database does not keep it).
 //
 // Invariants kept by the inserts: seq grows by one per row from 1; the anchor row in
-// integrity_anchors names the last row's seq and MAC; the previous MAC of a new row
-// is read from the anchor, not from the table; the in-memory mirror is moved only
-// after the commit and reaches the protected store with its next save.
+// integrity_anchors names the last row's seq and MAC; the previous MAC of a new row is
+// read from the anchor once per transaction and carried in memory from row to row; the
+// in-memory mirror is moved only after the commit and reaches the protected store with
+// its next save.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,15 @@ Error insertUsageLedgerEntryLocked(GateState& st, const std::string& operationID
     REQUIRES(st.stateMu);
 // Appends one scan-log row under `operationID`; e.HMAC is stored as entry_hmac.
 Error insertScanLogEntryLocked(GateState& st, const std::string& operationID, const ScanLog& e) REQUIRES(st.stateMu);
+// Adds the entry to recentLogs, keeping at most kRecentLogsCap.
+void rememberScanLogLocked(GateState& st, const ScanLog& e) REQUIRES(st.stateMu);
+// Writes the rows staged on a sealed batch's members (ticket statuses, ledger
+// rows, scan-log rows, in member order) and both anchors in one transaction
+// and commits it. The caller holds the connection alone as its batch writer,
+// not stateMu. Each chain's tail is read once, inside the transaction, and
+// carried in memory from row to row; on success the batch's tail fields say
+// where each chain now ends. Any failure rolls the whole transaction back.
+Error writeSealedBatch(SqliteDB& db, SealedBatch& batch);
 // Adds the entry to recentLogs (computing its entry MAC when blank), then to local.db when a
 // database and an event exist. A failed insert is recorded as an incident and returned; the
 // in-memory entry stays.

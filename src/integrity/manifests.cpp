@@ -133,7 +133,7 @@ void recomputeManifestAnchorsLocked(GateState& st, bool save) {
     SqliteDB& db = st.localDB->conn;
     // Anchors of scans still waiting for their group commit must not reach
     // the store before their rows reach the disk: commit them first.
-    db.closeBatch();
+    db.settlePendingWrites();
     if (auto u = loadAnchorRow(db, kUsageLedgerChain); u && !u->lastChainHMAC.empty()) {
       a.UsageChainTailSeq = u->lastSeq;
       a.UsageChainTailHMAC = u->lastChainHMAC;

@@ -88,7 +88,7 @@ Error archiveCurrentEventLocked(GateState& st, const std::string& reason) {
   const Time now = st.now().local();
   // The archive is built from memory: scans still waiting for their group
   // commit are settled first, so it never keeps what a failed commit takes back.
-  if (st.localDB) st.localDB->conn.closeBatch();
+  if (st.localDB) st.localDB->conn.settlePendingWrites();
 
   ArchivedEventSnapshot snap;
   snap.ArchivedAt = now;

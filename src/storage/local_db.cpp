@@ -212,7 +212,7 @@ namespace {
 // The database is closed while the state still holds it: the batch it may have
 // open is committed through its owner, which reaches the database that way.
 void closeLocalDBOfState(GateState& st) REQUIRES(st.stateMu) {
-  if (st.localDB) st.localDB->conn.closeBatch();
+  if (st.localDB) st.localDB->conn.settlePendingWrites();
   st.localDB.reset();
 }
 
@@ -398,21 +398,21 @@ Error replaceOperationRowsLocked(GateState& st, const std::string& operationID, 
   return tx.commit();
 }
 
-Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
-                               const std::string& status, Transaction::Mode mode) {
-  if (!st.localDB) return notOpen();
-  SqliteDB& db = st.localDB->conn;
-  Transaction tx(db, mode);
-  if (tx.beginError()) return tx.beginError();
+Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code,
+                          std::string_view status, const Time& at) {
   auto stmt = db.cached("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
   if (!stmt) return stmt.error();
-  const std::string now = dbTimestamp(st.now());
-  if (Error err = stmt->bind(1, std::string_view(status))
-                      .bind(2, std::string_view(now))
-                      .bind(3, std::string_view(operationID))
-                      .bind(4, std::string_view(code))
-                      .run())
-    return err;
+  const std::string when = dbTimestamp(at);
+  return stmt->bind(1, status).bind(2, std::string_view(when)).bind(3, operationID).bind(4, code).run();
+}
+
+Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
+                               const std::string& status) {
+  if (!st.localDB) return notOpen();
+  SqliteDB& db = st.localDB->conn;
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  if (Error err = writeTicketStatusRow(db, operationID, code, status, st.now())) return err;
   return tx.commit();
 }
 

@@ -89,11 +89,12 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
 // ledger, the scan log and their anchors are emptied, all in one transaction.
 Error replaceOperationRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets)
     REQUIRES(st.stateMu);
-// A code that matches no row is not an error. Only the door's scans join the
-// open batch (kJoinBatch); any other caller has it committed first.
+// A code that matches no row is not an error. Its own transaction.
 Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
-                               const std::string& status, Transaction::Mode mode = Transaction::kOwn)
-    REQUIRES(st.stateMu);
+                               const std::string& status) REQUIRES(st.stateMu);
+// The same statement inside the caller's transaction (the door's batch writer).
+Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code,
+                          std::string_view status, const Time& at);
 
 // True when the error reports a failed unique constraint (any letter case).
 bool isUniqueViolation(const Error& err);

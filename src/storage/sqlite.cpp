@@ -20,21 +20,19 @@ Error SqliteDB::open(const std::string& path) {
 }
 
 void SqliteDB::close() {
-  // An open batch is committed through its owner, who resolves its waiters.
-  if (batchOpen_) closeBatch();
+  // Staged scans go to disk and their waiters are answered while the handle lives.
+  settlePendingWrites();
   if (db_) {
     for (auto& [sql, s] : cache_) sqlite3_finalize(s);
     cache_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
-  batchOpen_ = false;
-  batchCloser_ = nullptr;
-  joinDepth_ = 0;
 }
 
 Result<Stmt> SqliteDB::cached(std::string_view sql) {
   if (!db_) return Error::io("database not open");
+  settlePendingWrites();
   auto it = cache_.find(std::string(sql));
   if (it == cache_.end()) {
     sqlite3_stmt* s = nullptr;
@@ -46,40 +44,15 @@ Result<Stmt> SqliteDB::cached(std::string_view sql) {
   return Stmt(this, it->second, /*borrowed=*/true);
 }
 
-Error SqliteDB::beginBatch(std::function<void()> closer) {
-  if (batchOpen_) return Error::io("batch already open");
-  if (Error err = execRaw("BEGIN IMMEDIATE")) return err;
-  batchOpen_ = true;
-  batchCloser_ = std::move(closer);
-  return Error::none();
-}
-
-Error SqliteDB::commitBatch() {
-  if (!batchOpen_) return Error::none();
-  batchOpen_ = false;
-  batchCloser_ = nullptr;
-  joinDepth_ = 0;
-  // A COMMIT now would find no transaction, and a savepoint would have begun
-  // one of its own: the batch's work is gone.
-  if (sqlite3_get_autocommit(db_)) return Error::io("batch rolled back by a failed statement");
-  Error err = execRaw("COMMIT");
-  // A failed COMMIT may leave the transaction open (busy) or already rolled
-  // back (I/O error, full disk); either way nothing of the batch may stay.
-  if (err && !sqlite3_get_autocommit(db_)) execRaw("ROLLBACK").ignore();
-  return err;
-}
-
-void SqliteDB::closeBatch() {
-  if (!batchOpen_) return;
-  // The owner commits and tells the batch's waiters; taking the closer first
-  // keeps a closer that re-enters here from looping.
-  auto closer = std::move(batchCloser_);
-  batchCloser_ = nullptr;
-  if (closer) {
-    closer();
-  } else {
-    commitBatch().ignore();
-  }
+void SqliteDB::settlePendingWrites() {
+  // The hook writes through this connection itself; it must not come back here.
+  thread_local bool inHook = false;
+  if (!pendingWrites_ || inHook || writer_.load() == std::this_thread::get_id()) return;
+  inHook = true;
+  struct Reset {
+    ~Reset() { inHook = false; }
+  } reset;
+  pendingWrites_();
 }
 
 namespace {
@@ -103,7 +76,7 @@ int SqliteDB::injectedFault(std::string_view sql) {
 
 Error SqliteDB::exec(std::string_view sql) {
   if (!db_) return Error::io("database not open");
-  beforePlainWrite();
+  settlePendingWrites();
   return execRaw(sql);
 }
 
@@ -122,6 +95,7 @@ Error SqliteDB::execRaw(std::string_view sql) {
 
 Result<Stmt> SqliteDB::prepare(std::string_view sql) {
   if (!db_) return Error::io("database not open");
+  settlePendingWrites();
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
     return Error::io(lastError());
@@ -171,7 +145,6 @@ Stmt& Stmt::bindOptional(int pos, const std::optional<std::string>& v) {
 
 Result<bool> Stmt::step() {
   if (owner_ && !sqlite3_stmt_busy(s_)) {
-    if (!sqlite3_stmt_readonly(s_)) owner_->beforePlainWrite();
     if (int rc = owner_->injectedFault(sqlite3_sql(s_))) return Error::io(sqlite3_errstr(rc));
   }
   int rc = sqlite3_step(s_);
@@ -206,16 +179,9 @@ std::string_view Stmt::view(int col) const {
 bool Stmt::isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 int64_t Stmt::int64(int col) const { return sqlite3_column_int64(s_, col); }
 
-Transaction::Transaction(SqliteDB& db, Mode mode) : db_(db) {
-  if (db_.batchOpen() && mode == kJoinBatch) {
-    savepoint_ = true;
-    begin_ =
-        db_.batchLost() ? Error::io("scan batch rolled back by a failed statement") : db_.execRaw("SAVEPOINT wm_tx");
-    if (begin_.ok()) ++db_.joinDepth_;
-  } else {
-    db_.closeBatch();
-    begin_ = db_.execRaw("BEGIN IMMEDIATE");
-  }
+Transaction::Transaction(SqliteDB& db) : db_(db) {
+  db_.settlePendingWrites();
+  begin_ = db_.execRaw("BEGIN IMMEDIATE");
   open_ = begin_.ok();
 }
 
@@ -223,26 +189,19 @@ Transaction::~Transaction() { rollback(); }
 
 Error Transaction::commit() {
   if (!open_) return Error::io("transaction not open");
-  Error err = db_.execRaw(savepoint_ ? "RELEASE wm_tx" : "COMMIT");
+  Error err = db_.execRaw("COMMIT");
   if (err) {
     rollback();
     return err;
   }
   open_ = false;
-  if (savepoint_ && db_.joinDepth_ > 0) --db_.joinDepth_;
   return Error::none();
 }
 
 void Transaction::rollback() {
   if (!open_) return;
-  if (savepoint_) {
-    // Fails harmlessly when SQLite has already rolled the whole batch back.
-    db_.execRaw("ROLLBACK TO wm_tx; RELEASE wm_tx").ignore();
-    if (db_.joinDepth_ > 0) --db_.joinDepth_;
-  } else {
-    // Likewise when a failed statement has already ended the transaction.
-    if (!sqlite3_get_autocommit(db_.handle())) db_.execRaw("ROLLBACK").ignore();
-  }
+  // Fails harmlessly when a failed statement has already ended the transaction.
+  if (!sqlite3_get_autocommit(db_.handle())) db_.execRaw("ROLLBACK").ignore();
   open_ = false;
 }
 

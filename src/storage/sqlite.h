@@ -2,28 +2,25 @@
 // with positional parameters only (no value is ever spliced into SQL text),
 // and immediate transactions that roll back unless committed.
 //
-// Group commit lives here too. Every answered scan must be on disk before its
-// reply leaves (synchronous=FULL), and one fsync per scan caps a door at a few
-// hundred scans a second. So scans share one open transaction, the batch,
-// which is committed once for all of them; a Transaction taken while a batch
-// is open either joins it with a savepoint (the scan path) or has the batch
-// closed first by its owner (everyone else), so no other writer's data ever
-// waits on somebody else's commit. A write outside any Transaction is "everyone
-// else" too: it has the batch committed first and then commits on its own.
-//
-// SQLite may roll a whole transaction back by itself when a statement fails
-// with a full disk, an I/O error or no memory. After that the batch is lost:
-// batchLost() says so, no savepoint may open (it would start a transaction of
-// its own), and commitBatch() reports the loss.
+// Group commit: every answered scan must be on disk before its reply leaves
+// (synchronous=FULL), and one fsync per scan caps a door at a few hundred
+// scans a second. So scans are staged in memory and written as one
+// transaction per batch by a committer that holds the connection alone
+// (a WriterScope) and not the state lock. Anyone else who uses the
+// connection first has the staged batches written and settled through the
+// hook the door installs (settlePendingWrites), so no reader sees half a
+// batch and no other writer's data ever waits on a batch or lands inside one.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "core/error.h"
@@ -55,16 +52,24 @@ class SqliteDB {
   std::string lastError() const;
 
   // --- Group commit ---
-  bool batchOpen() const { return batchOpen_; }
-  // The batch is open in our books but SQLite has already rolled it back.
-  bool batchLost() const { return batchOpen_ && db_ && sqlite3_get_autocommit(db_); }
-  // BEGIN IMMEDIATE for a new batch. `closer` is what a writer outside the
-  // batch calls to have it committed first; the batch's owner installs it.
-  Error beginBatch(std::function<void()> closer);
-  // COMMIT of the batch. On failure the batch's work is rolled back whole.
-  Error commitBatch();
-  // Commits the open batch through its owner (a no-op without one).
-  void closeBatch();
+  // What must run before anyone but the batch writer uses the connection:
+  // the door's staged writes go to disk and settle. Installed by the door.
+  void setPendingWritesHook(std::function<void()> hook) { pendingWrites_ = std::move(hook); }
+  bool hasPendingWritesHook() const { return static_cast<bool>(pendingWrites_); }
+  // Runs the hook unless this thread is the batch writer (or already in it).
+  void settlePendingWrites();
+  // Marks this thread as the batch writer for its lifetime: its use of the
+  // connection does not call the hook. Only ever under the door's writeMu.
+  class WriterScope {
+   public:
+    explicit WriterScope(SqliteDB& db) : db_(db) { db_.writer_.store(std::this_thread::get_id()); }
+    ~WriterScope() { db_.writer_.store(std::thread::id()); }
+    WriterScope(const WriterScope&) = delete;
+    WriterScope& operator=(const WriterScope&) = delete;
+
+   private:
+    SqliteDB& db_;
+  };
   // Makes every COMMIT fail as a full disk would, for tests of the failure path.
   void setCommitFailureForTesting(bool fail);
 
@@ -81,25 +86,21 @@ class SqliteDB {
   };
   void injectFaultForTesting(FaultForTesting f) { fault_ = std::move(f); }
   bool faultPendingForTesting() const { return !fault_.match.empty(); }
+  // Transaction control without the hook: the batch writer's own BEGIN,
+  // COMMIT and ROLLBACK.
+  Error execRaw(std::string_view sql);
 
  private:
   friend class Stmt;
   friend class Transaction;
-  // Transaction control: never closes the batch first.
-  Error execRaw(std::string_view sql);
-  // Before a write that is not part of a Transaction: the batch goes first.
-  void beforePlainWrite() {
-    if (batchOpen_ && joinDepth_ == 0) closeBatch();
-  }
   // The injected fault for this statement, if any (0 when none).
   int injectedFault(std::string_view sql);
 
   sqlite3* db_ = nullptr;
-  int joinDepth_ = 0;  // savepoints of the batch currently open
   FaultForTesting fault_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
-  bool batchOpen_ = false;
-  std::function<void()> batchCloser_;
+  std::function<void()> pendingWrites_;
+  std::atomic<std::thread::id> writer_{};
 };
 
 // A prepared statement. bind*() use 1-based positions; step() returns true
@@ -153,20 +154,13 @@ class Stmt {
   bool borrowed_ = false;  // a cached statement: reset, never finalized, when done
 };
 
-// BEGIN IMMEDIATE on construction; rolls back on destruction unless committed.
-// With `joinBatch` and a batch open, it is a savepoint inside the batch
-// instead: commit() releases the savepoint and the data becomes durable only
-// when the batch commits; rollback() undoes this transaction's work alone.
-// Without `joinBatch`, an open batch is committed before BEGIN. Joining a
-// batch that SQLite has rolled back fails (beginError) instead of opening a
-// transaction of its own.
+// BEGIN IMMEDIATE on construction (the door's staged writes settled
+// first); rolls back on destruction unless committed.
 class Transaction {
  public:
-  enum Mode { kOwn, kJoinBatch };
-  explicit Transaction(SqliteDB& db, Mode mode = kOwn);
+  explicit Transaction(SqliteDB& db);
   ~Transaction();
   const Error& beginError() const { return begin_; }
-  bool inBatch() const { return savepoint_; }
   Error commit();
   void rollback();
 
@@ -174,7 +168,6 @@ class Transaction {
   SqliteDB& db_;
   Error begin_;
   bool open_ = false;
-  bool savepoint_ = false;
 };
 
 }  // namespace wm

@@ -102,7 +102,7 @@ void loadScanners(GateState& st) {
 Error saveScannersLocked(GateState& st) {
   // Scan counts of scans still waiting for their group commit are settled
   // first: the file must not count what a failed commit takes back.
-  if (st.localDB) st.localDB->conn.closeBatch();
+  if (st.localDB) st.localDB->conn.settlePendingWrites();
   std::vector<Scanner> list;
   list.reserve(st.scannersByID.size());
   for (const auto& [id, s] : st.scannersByID) list.push_back(s);
@@ -249,7 +249,7 @@ void loadLogsLegacy(GateState& st) {
 Error persistTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
                                 const std::string& status) {
   if (!st.localDB || trimSpace(operationID).empty()) return Error::none();
-  Error err = updateTicketStatusLocked(st, operationID, code, status, Transaction::kJoinBatch);
+  Error err = updateTicketStatusLocked(st, operationID, code, status);
   if (err) recordIntegrityIncidentLocked(st, "local_db_ticket_update_failed", err.message());
   return err;
 }

@@ -37,7 +37,7 @@ Ticket normalizeTicket(const GateState& st, const std::string& code, const std::
                        const std::string& email, const std::string& phone, const std::string& ticketType,
                        const std::string& status, const std::vector<std::string>& allowedGates, bool reentryAllowed)
     REQUIRES(st.stateMu);
-// The door's status write: part of the scan's batch when one is open.
+// A status write of its own transaction (scans stage theirs in their batch).
 // A failure is recorded as an incident and returned.
 Error persistTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
                                 const std::string& status) REQUIRES(st.stateMu);

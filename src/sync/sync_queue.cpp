@@ -98,7 +98,7 @@ void queueSyncLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return;
   // A snapshot must never count an admission that is not on disk yet: scans
   // still waiting for their group commit are settled first.
-  if (st.localDB) st.localDB->conn.closeBatch();
+  if (st.localDB) st.localDB->conn.settlePendingWrites();
   json::value payload = toJSON(buildEventSyncPayloadLocked(st, reason));
   if (!payload.is_object()) return;
 

@@ -82,39 +82,57 @@ TEST(ScanBatch, LostBatchTakesBackTheAdmissionAndTheNextScanCountsIt) {
   EXPECT_EQ(s.g.st.appState.ScanLogChainTailSeq, 1);
 }
 
-TEST(ScanBatch, AnotherWriterCommitsTheOpenBatchFirst) {
+TEST(ScanBatch, AnotherUserOfTheConnectionHasTheStagedRowsWrittenFirst) {
   ScanGate s;
   s.addTickets({rosterTicket("A")});
   GateState& st = s.g.st;
-  std::shared_ptr<BatchedScan> member;
-  {
-    MutexLock lock(st.stateMu);
-    member = joinScanBatchLocked(st);
-    ASSERT_TRUE(member);
+  auto staged = [&](const char* time) NO_THREAD_SAFETY_ANALYSIS {
+    auto m = joinScanBatchLocked(st);
+    EXPECT_TRUE(m);
     ScanLog e;
-    e.Time = "2026-12-15T18:00:00Z";
+    e.Time = time;
     e.Code = "A";
     e.Device = kScanDevice;
     e.Result = "already_used";
-    ASSERT_TRUE(appendScanLogLocked(st, e).ok());
-    // The roster write needs its own transaction: the batch is committed first.
-    ASSERT_TRUE(upsertTicketRowsLocked(st, kScanOp, {rosterTicket("A"), rosterTicket("C")}).ok());
-    EXPECT_EQ(st.scanBatches.openID, 0u);
-    EXPECT_FALSE(st.localDB->conn.batchOpen());
-    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 1);
-
-    // Anchors bound for the protected store are read only from committed rows.
-    auto second = joinScanBatchLocked(st);
-    ASSERT_TRUE(second);
+    e.HMAC = computeLogHMAC(st, e);
+    m->rows.operationID = kScanOp;
+    m->rows.log = e;
+    return m;
+  };
+  std::shared_ptr<BatchedScan> first;
+  {
+    MutexLock lock(st.stateMu);
+    first = staged("2026-12-15T18:00:00Z");
+    // A row that is not a scan's: the staged one is decided earlier and goes first.
+    ScanLog e;
     e.Time = "2026-12-15T18:00:01Z";
+    e.Code = "B";
+    e.Device = kScanDevice;
+    e.Result = "invalid_ticket";
     ASSERT_TRUE(appendScanLogLocked(st, e).ok());
-    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 1);
-    recomputeManifestAnchorsLocked(st);
     EXPECT_EQ(st.scanBatches.openID, 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
+
+    // The mirror bound for the protected store moves only with a commit; a
+    // read of the connection (the manifest anchors) has the batch written first.
+    staged("2026-12-15T18:00:02Z");
+    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
+    recomputeManifestAnchorsLocked(st);
+    EXPECT_EQ(st.scanBatches.openID, 0u);
+    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 3);
   }
-  std::lock_guard<std::mutex> g(st.scanBatches.mu);
-  EXPECT_TRUE(member->done);
+  {
+    std::lock_guard<std::mutex> g(st.scanBatches.mu);
+    EXPECT_TRUE(first->done);
+  }
+  MutexLock lock(st.stateMu);
+  std::vector<std::string> order;
+  auto q = st.localDB->conn.prepare("SELECT scan_time FROM scan_log ORDER BY seq");
+  ASSERT_FALSE(q->forEachRow([&](const Stmt& r) { order.push_back(r.text(0)); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"2026-12-15T18:00:00Z", "2026-12-15T18:00:01Z", "2026-12-15T18:00:02Z"}));
+  const size_t before = items(st.appState.IntegrityIncidents).size();
+  verifyChainsOnLoadLocked(st);
+  EXPECT_EQ(items(st.appState.IntegrityIncidents).size(), before);
 }
 
 }  // namespace

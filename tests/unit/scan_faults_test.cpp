@@ -1,4 +1,4 @@
-// The door's promise under storage errors: whichever statement of a scan's
+// The door's promise under storage errors: whichever statement of a batch's
 // writes fails, and however (a full disk or an I/O error that makes SQLite
 // roll the whole batch back, or a lack of memory that fails one statement),
 // memory and local.db agree afterwards, every reply that claims a change is on
@@ -85,24 +85,22 @@ struct Fault {
   int skip;  // earlier statements of the same text in the failing scan
 };
 
-// A scan's writes, in order: the ledger row (anchor, next seq, row, anchor,
-// savepoint release), the scan-log row (the same five), the ticket status,
-// and the batch's commit.
+// The batch's writes, in order: its transaction, B's exit (status, then the
+// scan-log tail, next seq and row), A's admission (the ledger tail, next seq
+// and row, its status, its scan-log row), both anchors and the commit.
 const Fault kScanStatements[] = {
-    {"SAVEPOINT wm_tx", 0},
+    {"BEGIN IMMEDIATE", 0},
+    {"UPDATE tickets", 0},
     {"SELECT last_seq", 0},
-    {"FROM usage_ledger", 0},
-    {"INSERT INTO usage_ledger", 0},
-    {"INSERT INTO integrity_anchors", 0},
-    {"RELEASE wm_tx", 0},
-    {"SAVEPOINT wm_tx", 1},
-    {"SELECT last_seq", 1},
     {"FROM scan_log", 0},
     {"INSERT INTO scan_log", 0},
+    {"SELECT last_seq", 1},
+    {"FROM usage_ledger", 0},
+    {"INSERT INTO usage_ledger", 0},
+    {"UPDATE tickets", 1},
+    {"INSERT INTO scan_log", 1},
+    {"INSERT INTO integrity_anchors", 0},
     {"INSERT INTO integrity_anchors", 1},
-    {"RELEASE wm_tx", 1},
-    {"UPDATE tickets", 0},
-    {"RELEASE wm_tx", 2},
     {"COMMIT", 0},
 };
 
