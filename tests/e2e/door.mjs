@@ -18,24 +18,31 @@ export class Door {
   /**
    * `gates` go to the stand-in; `addresses` (CIDRs) are added to the
    * namespace before the gate starts, so it finds them as LAN addresses.
+   * Requests get more time as the roster grows (a 100,000-ticket bundle is
+   * some 20 MB, and every snapshot carries it); the prepare call's own time is kept
+   * in `prepareMs`. `env` goes to the gate's process; `firstSync` false does
+   * not wait for the first snapshot to reach the stand-in.
    */
-  static async open({ attendees = 12, seed = 'sync-e2e', gates = ['Main Gate'], addresses = [] } = {}) {
+  static async open({ attendees = 12, seed = 'sync-e2e', gates = ['Main Gate'], addresses = [], env = {}, firstSync = true } = {}) {
     const d = new Door();
     d.gates = gates;
+    d.rosterTimeoutMs = Math.max(5000, attendees * 0.3);
     d.sb = await Sandbox.create({ addresses });
     d.bo = await d.sb.startBackoffice({ args: ['--attendees', String(attendees), '--seed', seed, '--gates', gates.join(',')] });
     await d.sb.writeFile('config.json', { cloud_base_url: d.bo.baseURL });
-    d.gate = await d.sb.startReady();
+    d.gate = await d.sb.startReady({ env });
     await d.sb.waitForPort(SCANNER_PORT);
     let r = await d.post('/api/operation/activate-key', { activation_key: d.bo.operationKey });
     assert.equal(r.status, 200, r.text);
-    r = await d.post('/api/operation/prepare');
+    const prepareStart = performance.now();
+    r = await d.post('/api/operation/prepare', undefined, d.rosterTimeoutMs);
+    d.prepareMs = performance.now() - prepareStart;
     assert.equal(r.status, 200, r.text);
     // The first snapshot, before anything else replaces it in the queue; an
     // idle loop waits 45 s, the operator's retry wakes it.
     await d.post('/api/sync/retry-now');
-    d.firstSync = await d.until('the first snapshot', async () => (await d.bo.state()).syncs.find((s) => s.reason === 'operation_prepared'));
-    d.tickets = (await d.sb.request({ port: d.bo.port, path: '/tickets.json' })).json().tickets;
+    if (firstSync) d.firstSync = await d.until('the first snapshot', async () => (await d.backofficeState()).syncs.find((s) => s.reason === 'operation_prepared'), Math.max(10_000, 3 * d.rosterTimeoutMs));
+    d.tickets = (await d.sb.request({ port: d.bo.port, path: '/tickets.json', timeoutMs: d.rosterTimeoutMs })).json().tickets;
     await d.approvePhone();
     return d;
   }
@@ -43,6 +50,14 @@ export class Door {
   constructor() {
     this.keys = new Map(); // device id -> device key of approved phones
     this.used = 0;
+    this.rosterTimeoutMs = 5000;
+  }
+
+  /** The stand-in's control state, which holds the whole bundle: given the roster's time. */
+  async backofficeState() {
+    const r = await this.sb.request({ port: this.bo.port, path: '/__control/state', timeoutMs: this.rosterTimeoutMs });
+    if (r.status !== 200) throw new Error(`control state: ${r.status} ${r.text}`);
+    return r.json();
   }
 
   /** The key of the first approved phone. */
@@ -50,12 +65,13 @@ export class Door {
     return this.keys.get(PHONE);
   }
 
-  post(path, body) {
+  post(path, body, timeoutMs = this.rosterTimeoutMs) {
     return this.sb.request({
       method: 'POST',
       path,
       headers: { Origin: ORIGIN, 'Content-Type': 'application/json' },
       body: body === undefined ? '' : body,
+      timeoutMs,
     });
   }
 
@@ -65,7 +81,7 @@ export class Door {
     return r.json();
   }
 
-  scannerPost(path, body, headers = {}, timeoutMs = 5000, localAddress = undefined) {
+  scannerPost(path, body, headers = {}, timeoutMs = this.rosterTimeoutMs, localAddress = undefined) {
     return this.sb.request({ method: 'POST', path, port: SCANNER_PORT, tls: true, headers: { 'Content-Type': 'application/json', ...headers }, body, timeoutMs, localAddress });
   }
 
@@ -73,7 +89,7 @@ export class Door {
   register(id, { name = 'Door 1', gate = this.gates[0], pairingCode, from } = {}) {
     const body = { device_id: id, name, gate };
     if (pairingCode !== undefined) body.pairing_code = pairingCode;
-    return this.scannerPost('/api/scanner/register', JSON.stringify(body), {}, 5000, from);
+    return this.scannerPost('/api/scanner/register', JSON.stringify(body), {}, undefined, from);
   }
 
   heartbeat(id) {

@@ -111,7 +111,7 @@ async function atRate(perSecond, durationMs, fn) {
     const due = start + offset;
     const wait = due - performance.now();
     if (wait > 0) await sleep(wait);
-    calls.push(fn(i));
+    calls.push(fn(i, due));
   }
   return Promise.all(calls);
 }
@@ -122,14 +122,18 @@ async function atRate(perSecond, durationMs, fn) {
  * address, and `heartbeatPhones` phones beat every 2 s.
  */
 async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond = 0, floodDevice, floodSource, heartbeatPhones = 0, dashboardEveryMs = 0, churnPerSecond = 0 }) {
+  const cpuBefore = process.cpuUsage();
+  const startedAt = performance.now();
   const phoneAgents = phones.map(() => new https.Agent({ keepAlive: true, maxSockets: 4 }));
   const floodAgent = new https.Agent({ keepAlive: true, maxSockets: 8 });
   const beatAgent = new https.Agent({ keepAlive: true, maxSockets: 16 });
-  const scanRun = atRate(scansPerSecond, durationMs, (i) => {
+  const scanRun = atRate(scansPerSecond, durationMs, (i, due) => {
     const p = i % phones.length;
     const { body, headers } = signedScan(phones[p], codes[i % codes.length]);
     // Each phone from an address of its own, as on the venue's Wi-Fi.
-    return post(phoneAgents[p], '/api/scan', body, headers, '127.0.0.1', `127.0.5.${p + 1}`);
+    // `lag`: how late this process sent the scan after it was due, its own delay, not the device's.
+    const lag = performance.now() - due;
+    return post(phoneAgents[p], '/api/scan', body, headers, '127.0.0.1', `127.0.5.${p + 1}`).then((r) => ({ ...r, lag }));
   });
   const floodRun = floodPerSecond
     ? atRate(floodPerSecond, durationMs, () => post(floodAgent, '/api/heartbeat', JSON.stringify({ device_id: floodDevice }), {}, '127.0.0.1', floodSource))
@@ -152,6 +156,10 @@ async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond 
     ? atRate(churnPerSecond, durationMs, () => post(false, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${Math.floor(Math.random() * Math.max(1, heartbeatPhones))}` })))
     : Promise.resolve([]);
   const [scans, flood, beats, dash, churn] = await Promise.all([scanRun, floodRun, beatRun, dashRun, churnRun]);
+  // Whether this process kept up: a paced load whose sender is short of CPU
+  // sends late and understates the device's latency.
+  const cpu = process.cpuUsage(cpuBefore);
+  const wallMs = performance.now() - startedAt;
   for (const a of [...phoneAgents, floodAgent, beatAgent]) a.destroy();
   const results = {};
   for (const r of scans) {
@@ -163,7 +171,15 @@ async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond 
   }
   const failedOf = (list) => list.filter((r) => r.status !== 200).length;
   return {
-    scans: { ...summary(scans.map((r) => r.ms)), failed: failedOf(scans), results },
+    scans: {
+      ...summary(scans.map((r) => r.ms)),
+      failed: failedOf(scans),
+      results,
+      offeredPerSecond: scansPerSecond,
+      donePerSecond: +((scans.length - failedOf(scans)) / (wallMs / 1000)).toFixed(1),
+      sendLag: summary(scans.map((r) => r.lag)),
+    },
+    client: { wallMs: Math.round(wallMs), cpuMs: Math.round((cpu.user + cpu.system) / 1000), cpuPercent: +((100 * (cpu.user + cpu.system)) / 1000 / wallMs).toFixed(1) },
     flood: { ...summary(flood.map((r) => r.ms)), failed: failedOf(flood) },
     heartbeats: { ...summary(beats.map((r) => r.ms)), failed: failedOf(beats) },
     dashboard: { ...summary(dash.map((r) => r.ms)), failed: failedOf(dash) },
