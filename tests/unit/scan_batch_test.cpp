@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "integrity/chains.h"
 #include "integrity/manifests.h"
@@ -80,6 +83,76 @@ TEST(ScanBatch, LostBatchTakesBackTheAdmissionAndTheNextScanCountsIt) {
   EXPECT_EQ(items(s.g.st.appState.IntegrityIncidents).size(), before);
   EXPECT_EQ(s.g.st.appState.UsageChainTailSeq, 1);
   EXPECT_EQ(s.g.st.appState.ScanLogChainTailSeq, 1);
+}
+
+size_t sealedBatches(GateState& st) {
+  std::lock_guard<std::mutex> g(st.scanBatches.mu);
+  return st.scanBatches.sealed.size();
+}
+
+// Waits until `n` batches are sealed and waiting for the disk.
+void awaitSealed(GateState& st, size_t n) {
+  for (int i = 0; i < 5000 && sealedBatches(st) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(sealedBatches(st), n) << "no batch reached the disk";
+}
+
+// The writer lock held by the test stands for a commit that takes its time.
+TEST(ScanBatch, ScansAreDecidedWhileAnEarlierBatchIsBeingCommitted) {
+  ScanGate s;
+  s.addTickets({rosterTicket("A"), rosterTicket("B")});
+  GateState& st = s.g.st;
+  std::unique_lock<std::mutex> disk(st.scanBatches.writeMu);
+  auto a = std::async(std::launch::async, [&] { return s.scan("A"); });
+  awaitSealed(st, 1);
+  auto b = std::async(std::launch::async, [&] { return s.scan("B"); });
+  awaitSealed(st, 2);
+  {
+    // Both decided while the first batch still waits for the disk; no reply has left.
+    MutexLock lock(st.stateMu);
+    EXPECT_EQ(st.ticketsByCode.at("A").Status, "entered");
+    EXPECT_EQ(st.ticketsByCode.at("B").Status, "entered");
+    EXPECT_EQ(st.appState.UsageChainTailSeq, 0);
+  }
+  EXPECT_EQ(a.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  disk.unlock();
+  EXPECT_EQ(a.get().result(), "entry_granted");
+  EXPECT_EQ(b.get().result(), "entry_granted");
+  EXPECT_EQ(rows(s, "usage_ledger"), 2);
+  MutexLock lock(st.stateMu);
+  EXPECT_EQ(st.appState.UsageChainTailSeq, 2);
+  EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
+}
+
+TEST(ScanBatch, AFailedBatchTakesBackTheScansDecidedAfterIt) {
+  ScanGate s;
+  s.addTickets({rosterTicket("A"), rosterTicket("C")});
+  GateState& st = s.g.st;
+  failCommits(s, true);
+  std::unique_lock<std::mutex> disk(st.scanBatches.writeMu);
+  auto entry = std::async(std::launch::async, [&] { return s.scan("A"); });
+  awaitSealed(st, 1);
+  // Decided on A's admission, which the disk is about to lose.
+  auto exit = std::async(std::launch::async, [&] { return s.scan("A", "exit"); });
+  awaitSealed(st, 2);
+  disk.unlock();
+  const ScanReply lostEntry = entry.get(), lostExit = exit.get();
+  failCommits(s, false);
+
+  EXPECT_EQ(lostEntry.result(), "invalid_state");
+  EXPECT_EQ(lostExit.result(), "invalid_state");
+  EXPECT_EQ(lostExit.str("ticket_status"), "unused");
+  EXPECT_EQ(rows(s, "usage_ledger"), 0);
+  EXPECT_EQ(rows(s, "scan_log"), 0);
+  {
+    MutexLock lock(st.stateMu);
+    EXPECT_EQ(st.ticketsByCode.at("A").Status, "unused");
+    EXPECT_TRUE(st.usageByCode.empty());
+    EXPECT_TRUE(st.recentLogs.empty());
+  }
+  // Nothing stays poisoned: the next scans are decided and written as usual.
+  EXPECT_EQ(s.scan("A").result(), "entry_granted");
+  EXPECT_EQ(s.scan("C").result(), "entry_granted");
+  EXPECT_EQ(rows(s, "usage_ledger"), 2);
 }
 
 TEST(ScanBatch, AnotherUserOfTheConnectionHasTheStagedRowsWrittenFirst) {
