@@ -224,6 +224,13 @@ void settleBatchesLocked(GateState& st) REQUIRES(st.stateMu) {
   }
 }
 
+// No committer holds the connection. Never blocks, so it may be asked under mu.
+bool committerIdle(ScanBatches& b) {
+  if (!b.writeMu.try_lock()) return false;
+  b.writeMu.unlock();
+  return true;
+}
+
 bool nothingPending(GateState& st) REQUIRES(st.stateMu) {
   ScanBatches& b = st.scanBatches;
   if (b.openID != 0) return false;
@@ -284,6 +291,11 @@ void awaitScanBatch(GateState& st, const std::shared_ptr<BatchedScan>& scan, uin
     } else {
       const auto deadline = std::chrono::steady_clock::now() + kMaxBatchHold;
       b.leaderCv.wait_until(g, deadline, [&] { return scan->done || b.deciding.load() == 0; });
+      // While the committer writes the batch before, this one stays open and
+      // takes in every scan decided meanwhile: one fsync for all of them.
+      // (The committer settles under stateMu right after it lets go of the
+      // connection, and settling wakes this wait.)
+      b.cv.wait_for(g, b.followerWait, [&] { return scan->done || committerIdle(b); });
       if (scan->done) return;  // another writer committed it meanwhile
     }
   }
