@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "admission/scan.h"
 #include "core/door_counts.h"
@@ -23,6 +24,25 @@ using Stage = SealedBatch::Stage;
 // enough for a burst of phones to join, short against an fsync.
 constexpr auto kMaxBatchHold = std::chrono::milliseconds(2);
 
+// The member's entry in recentLogs (the newest match), or end().
+std::deque<ScanLog>::iterator memberLogLocked(GateState& st, const BatchedScan& m) REQUIRES(st.stateMu) {
+  if (m.logTime.empty()) return st.recentLogs.end();
+  for (auto it = st.recentLogs.rbegin(); it != st.recentLogs.rend(); ++it)
+    if (it->Time == m.logTime && it->Device == m.deviceID && it->Code == m.code) return std::next(it).base();
+  return st.recentLogs.end();
+}
+
+// The member's reply says it changed nothing, with what memory now holds.
+void refuseReplyLocked(GateState& st, BatchedScan& m, const char* result) REQUIRES(st.stateMu) {
+  auto t = st.ticketsByCode.find(m.code);
+  auto sc = st.scannersByID.find(m.deviceID);
+  m.reply["result"] = result;
+  m.reply["counted_this_scan"] = false;
+  m.reply["ticket_status"] = t != st.ticketsByCode.end() ? t->second.Status : std::string();
+  m.reply["scan_count"] = sc != st.scannersByID.end() ? sc->second.ScanCount : int64_t{0};
+  m.reply["usage_count"] = static_cast<int64_t>(st.usageByCode.size());
+}
+
 // Takes back in memory what a member of a lost batch changed, so memory says
 // again what the disk says. Called newest first.
 void undoMemberLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) {
@@ -39,14 +59,7 @@ void undoMemberLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) {
     if (auto sc = st.scannersByID.find(m.deviceID); sc != st.scannersByID.end() && sc->second.ScanCount > 0)
       --sc->second.ScanCount;
   }
-  if (!m.logTime.empty()) {
-    for (auto it = st.recentLogs.rbegin(); it != st.recentLogs.rend(); ++it) {
-      if (it->Time == m.logTime && it->Device == m.deviceID && it->Code == m.code) {
-        st.recentLogs.erase(std::next(it).base());
-        break;
-      }
-    }
-  }
+  if (auto it = memberLogLocked(st, m); it != st.recentLogs.end()) st.recentLogs.erase(it);
 }
 
 // A decision that changed nothing stands; one whose change was taken back is
@@ -55,12 +68,7 @@ void rewriteLostReplyLocked(GateState& st, BatchedScan& m) REQUIRES(st.stateMu) 
   if (!m.lost || m.reply.empty()) return;
   m.reply["usage_count"] = static_cast<int64_t>(st.usageByCode.size());
   if (!m.admitted && !m.statusChanged) return;
-  auto t = st.ticketsByCode.find(m.code);
-  auto sc = st.scannersByID.find(m.deviceID);
-  m.reply["result"] = kResultInvalidState;
-  m.reply["counted_this_scan"] = false;
-  m.reply["ticket_status"] = t != st.ticketsByCode.end() ? t->second.Status : std::string();
-  m.reply["scan_count"] = sc != st.scannersByID.end() ? sc->second.ScanCount : int64_t{0};
+  refuseReplyLocked(st, m, kResultInvalidState);
 }
 
 // The committer found the ticket already in the ledger on disk: the ledger
@@ -72,24 +80,11 @@ void refuseAlreadyCountedLocked(GateState& st, BatchedScan& m) REQUIRES(st.state
   undoMemberLocked(st, m);
   m.lost = false;
   m.logTime = logTime;
-  if (m.rows.logIfAlreadyCounted) {
-    for (auto it = st.recentLogs.rbegin(); it != st.recentLogs.rend(); ++it) {
-      if (it->Time == m.logTime && it->Device == m.deviceID && it->Code == m.code) {
-        *it = *m.rows.logIfAlreadyCounted;
-        break;
-      }
-    }
-  }
+  if (auto it = memberLogLocked(st, m); it != st.recentLogs.end() && m.rows.logIfAlreadyCounted)
+    *it = *m.rows.logIfAlreadyCounted;
   if (st.pendingHotPathScans.load() > 0) st.pendingHotPathScans.fetch_sub(1);
   st.scannersDirty.store(true);
-  if (m.reply.empty()) return;
-  auto t = st.ticketsByCode.find(m.code);
-  auto sc = st.scannersByID.find(m.deviceID);
-  m.reply["result"] = kResultAlreadyUsed;
-  m.reply["counted_this_scan"] = false;
-  m.reply["ticket_status"] = t != st.ticketsByCode.end() ? t->second.Status : std::string();
-  m.reply["scan_count"] = sc != st.scannersByID.end() ? sc->second.ScanCount : int64_t{0};
-  m.reply["usage_count"] = static_cast<int64_t>(st.usageByCode.size());
+  if (!m.reply.empty()) refuseReplyLocked(st, m, kResultAlreadyUsed);
 }
 
 // Makes the members' replies final and wakes their waiters.
