@@ -477,9 +477,10 @@ int main(int argc, char** argv) {
               med(paceds, &Figures::rps), med(paceds, &Figures::p50ms), med(paceds, &Figures::p99ms));
   std::printf("  scan/ping  throughput %.3f   p50 %.2fx   p99 %.2fx\n", pingRps > 0 ? scanRps / pingRps : 0,
               pingP50 > 0 ? scanP50 / pingP50 : 0, pingP99 > 0 ? scanP99 / pingP99 : 0);
-  std::printf("  target >= 1000 scans/s with p99 < 25 ms: %s at saturation, %s at the offered 1000 scans/s\n",
-              scanRps >= 1000 && scanP99 < 25 ? "met" : "NOT met",
-              med(paceds, &Figures::rps) >= 0.98 * kPacedRate && med(paceds, &Figures::p99ms) < 25 ? "met" : "NOT met");
+  std::printf("  targets: >= 6000 scans/s at saturation with a scan costing <= 4 pings: %s; p99 < 10 ms at the "
+              "offered 1000 scans/s: %s\n",
+              scanRps >= 6000 && scanRps * 4 >= pingRps ? "met" : "NOT met",
+              med(paceds, &Figures::rps) >= 0.98 * kPacedRate && med(paceds, &Figures::p99ms) < 10 ? "met" : "NOT met");
   std::printf("scan result mix:");
   for (const auto& [r, c] : scanMix) std::printf(" %s=%lld", r.c_str(), static_cast<long long>(c));
   std::printf("\nping result mix:");
