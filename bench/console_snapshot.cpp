@@ -1,19 +1,27 @@
-// How long the console's heavy readers hold the state lock at a large door:
-// the dashboard snapshot (every open dashboard asks for one every 2.5 s, and
-// scans wait for the lock meanwhile) and the scan log export, at 100,000
+// How long the console's heavy readers and the back office's snapshot keep the
+// door waiting at a large event: the dashboard snapshot (every open dashboard
+// asks for one every 2.5 s), the scan log export, a lookup, at 100,000
 // tickets, 5,000 scans in memory, 60,000 admissions and 50 scanners. Each
-// handler runs whole, lock taken and reply built, as the console runs it; the
-// figure is the time from taking the lock to releasing it. "snapshot,
-// recounted" walks the roster and the ledger for its totals on every call, as
-// the snapshot did before the totals were kept running: the two lines side by
-// side are the saving, measured in one run.
+// handler runs whole, as the console runs it, while a probe thread standing
+// for the door takes the state lock every 0.2 ms; the figures are the call's
+// time and the longest the probe waited during it. "snapshot, recounted"
+// walks the roster and the ledger for its totals on every call, as the
+// snapshot did before the totals were kept running.
+//
+// The back office's snapshot is measured both ways: built, encoded and written
+// whole under the lock (as preparing and ending an operation do, and as every
+// scanner registration and decision did), and as the sync pass does it now
+// (a picture of what changed under the lock, the rest after).
 //
 // Usage: console_snapshot [runs = 50]   (medians and the 95th percentile are printed)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/dashboard.h"
@@ -21,6 +29,7 @@
 #include "core/door_counts.h"
 #include "core/http_types.h"
 #include "core/state.h"
+#include "sync/sync_queue.h"
 
 using namespace wm;
 
@@ -75,24 +84,60 @@ void fill(GateState& st) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 struct Figures {
-  double median, p95;
+  double median, p95;  // the whole call
+  double waitMedian;   // the door's longest wait for the lock during a call
   size_t bytes;
 };
 
-Figures measure(const Handler& h, int runs) {
-  std::vector<double> ms;
+// Stands for the door: takes the lock every 0.2 ms, as a scan would, and
+// keeps the longest wait since it was last asked.
+class DoorProbe {
+ public:
+  explicit DoorProbe(GateState& st) : st_(st), thread_([this] { run(); }) {}
+  ~DoorProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  double takeLongestMs() { return longestNs_.exchange(0) / 1e6; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto t0 = std::chrono::steady_clock::now();
+      { MutexLock lock(st_.stateMu); }
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+      int64_t seen = longestNs_.load();
+      while (ns > seen && !longestNs_.compare_exchange_weak(seen, ns)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  GateState& st_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> longestNs_{0};
+  std::thread thread_;
+};
+
+Figures measure(GateState& st, const Handler& h, int runs) {
+  std::vector<double> ms, waits;
   size_t bytes = 0;
+  DoorProbe door(st);
   for (int i = 0; i < runs; ++i) {
     HttpRequest req;
     req.method = "GET";
     HttpResponse res;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the probe's wait before this call is not counted
+    door.takeLongestMs();
     const auto t0 = std::chrono::steady_clock::now();
     h(req, res);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the probe's last wait ends
+    waits.push_back(door.takeLongestMs());
     bytes = res.body.size();
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], bytes};
+  std::sort(waits.begin(), waits.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], waits[waits.size() / 2], bytes};
 }
 
 }  // namespace
@@ -100,7 +145,11 @@ Figures measure(const Handler& h, int runs) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 50;
   GateState st;
-  st.appDir = "/nonexistent-bench-dir";  // the snapshot reads no file; the fingerprint is then empty
+  // The snapshot reads no file from here (the fingerprint is then empty); the
+  // sync queue is written here, as on a real device.
+  char dir[] = "/tmp/wm-console-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  st.appDir = dir;
   fill(st);
   std::printf("100,000 tickets, 60,000 admissions, 5,000 scans in memory, 50 scanners; %d runs each\n", runs);
   // What every poll cost before the door's totals were kept running.
@@ -115,13 +164,36 @@ int main(int argc, char** argv) {
     req.query = "q=vip";
     lookupHandler(st)(req, res);
   };
-  const std::pair<const char*, Handler> cases[] = {{"dashboard snapshot", dashboardDataHandler(st)},
+  // A snapshot for the back office carries the whole roster. Built whole
+  // under the lock (what preparing and ending an operation still do, and what
+  // every scanner registration and decision did), against the picture the
+  // sync pass now takes under the lock, encoding and writing it afterwards.
+  const Handler wholeSnapshot = [&st](HttpRequest&, HttpResponse& res) {
+    MutexLock lock(st.stateMu);
+    queueSyncLocked(st, "scanner_registered");
+    res.body.assign(std::to_string(st.syncQueue.size()));
+  };
+  const Handler snapshotPicture = [&st](HttpRequest&, HttpResponse& res) {
+    std::optional<OwedSnapshot> owed;
+    {
+      MutexLock lock(st.stateMu);
+      markSnapshotOwedLocked(st, "scanner_registered");
+      owed = takeOwedSnapshotLocked(st);
+    }
+    if (owed) queueOwedSnapshot(st, std::move(*owed));
+    res.body.assign("1");
+  };
+  const std::pair<const char*, Handler> cases[] = {{"snapshot, whole", wholeSnapshot},
+                                                   {"snapshot, picture", snapshotPicture},
+                                                   {"dashboard snapshot", dashboardDataHandler(st)},
                                                    {"snapshot, recounted", recounted},
                                                    {"scan log export", exportHandler(st)},
                                                    {"lookup (q=vip)", lookupVIP}};
   for (const auto& [name, handler] : cases) {
-    const Figures f = measure(handler, runs);
-    std::printf("%-20s lock held: median %7.2f ms, p95 %7.2f ms, reply %zu bytes\n", name, f.median, f.p95, f.bytes);
+    const Figures f = measure(st, handler, runs);
+    std::printf("%-20s call: median %7.2f ms, p95 %7.2f ms; the door waited at most %7.2f ms (median); reply %zu bytes\n",
+                name, f.median, f.p95, f.waitMedian, f.bytes);
   }
+  std::filesystem::remove_all(dir);
   return 0;
 }

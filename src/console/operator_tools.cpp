@@ -150,7 +150,7 @@ Handler adminBlockHandler(GateState& st) {
         return writeError(res, 500, "save ticket status: " + err.message());
     }
     setTicketStatusLocked(st, it->second, status);
-    queueSyncLocked(st, "ticket_" + action);
+    markSnapshotOwedLocked(st, "ticket_" + action);
     writeJSON(res, 200, json::object{{"ok", true}, {"status", status}});
   };
 }

@@ -84,6 +84,32 @@ std::string encodeJSON(const json::value& v) {
   return out;
 }
 
+JsonText::JsonText(const json::value& v)
+    : text_(v.is_null() ? nullptr : std::make_shared<const std::string>(encodeJSON(v))) {}
+
+JsonText JsonText::fromText(std::string text) {
+  JsonText t;
+  t.text_ = std::make_shared<const std::string>(std::move(text));
+  return t;
+}
+
+const std::string& JsonText::text() const {
+  static const std::string null = "null";
+  return text_ ? *text_ : null;
+}
+
+Result<json::value> JsonText::parse() const {
+  if (!text_) return json::value(nullptr);
+  return parseJSON(*text_);
+}
+
+namespace jsonform_detail {
+json::value encodeValue(const JsonText& v) {
+  auto parsed = v.parse();
+  return parsed ? std::move(*parsed) : json::value(nullptr);
+}
+}  // namespace jsonform_detail
+
 std::string encodeJSONIndent(const json::value& v) {
   std::string out;
   writeIndented(out, v, 0);

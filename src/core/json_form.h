@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,29 @@ struct HasJsonForm : std::false_type {};
 template <class R>
 struct HasJsonForm<R, std::void_t<decltype(JsonForm<R>::members)>> : std::true_type {};
 
+// A JSON value kept as its compact text and shared between copies. A sync
+// payload carries the event's whole roster (tens of megabytes at a large
+// event); as text it is copied under the state lock for the price of a
+// pointer, written with its queue without being encoded again, and takes a
+// fraction of the memory of the parsed tree. An empty one stands for null.
+class JsonText {
+ public:
+  JsonText() = default;
+  explicit JsonText(const json::value& v);
+  // Text that is already one JSON value in compact form.
+  static JsonText fromText(std::string text);
+
+  bool empty() const { return !text_; }
+  // The text, "null" when empty.
+  const std::string& text() const;
+  // The value again; null when empty. The text was made by a JSON writer, so
+  // this fails only for text handed to fromText that was not JSON.
+  Result<json::value> parse() const;
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 namespace jsonform_detail {
 
 inline json::value encodeValue(const std::string& v) { return json::value(v); }
@@ -71,6 +95,7 @@ inline json::value encodeValue(int64_t v) { return json::value(v); }
 inline json::value encodeValue(bool v) { return json::value(v); }
 inline json::value encodeValue(const Time& v) { return json::value(formatRFC3339Nano(v)); }
 inline json::value encodeValue(const json::value& v) { return v; }
+json::value encodeValue(const JsonText& v);
 template <class R, std::enable_if_t<HasJsonForm<R>::value, int> = 0>
 json::value encodeValue(const R& r);
 template <class T>
@@ -104,6 +129,7 @@ inline bool isEmptyValue(int64_t v) { return v == 0; }
 inline bool isEmptyValue(bool v) { return !v; }
 inline bool isEmptyValue(const Time&) { return false; }  // omit never applies to times
 inline bool isEmptyValue(const json::value& v) { return v.is_null(); }
+inline bool isEmptyValue(const JsonText& v) { return v.empty(); }
 template <class T>
 bool isEmptyValue(const std::vector<T>& v) { return v.empty(); }
 template <class T>
@@ -157,6 +183,10 @@ inline std::string decodeValue(const json::value& j, Time& out) {
 }
 inline std::string decodeValue(const json::value& j, json::value& out) {
   out = j;
+  return {};
+}
+inline std::string decodeValue(const json::value& j, JsonText& out) {
+  out = j.is_null() ? JsonText() : JsonText(j);
   return {};
 }
 template <class R, std::enable_if_t<HasJsonForm<R>::value, int> = 0>

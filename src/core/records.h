@@ -210,6 +210,7 @@ struct Ticket {
   std::string Status;
   List<std::string> AllowedGates;
   bool ReentryAllowed = false;
+  bool operator==(const Ticket&) const = default;
 };
 template <>
 struct JsonForm<Ticket> {
@@ -276,6 +277,7 @@ struct UsageLedgerEntry {
   std::string ScannerID;
   std::string ScannerName;
   std::string CountedAt;  // RFC 3339, whole seconds, local zone
+  bool operator==(const UsageLedgerEntry&) const = default;
 };
 template <>
 struct JsonForm<UsageLedgerEntry> {
@@ -293,8 +295,11 @@ struct SyncEnvelope {
   std::string EventID;
   std::string Reason;
   Time CreatedAt;
-  json::value Payload;
+  JsonText Payload;
   int64_t FailureCount = 0;
+  // In memory only: the number of the picture a snapshot was built from, so a
+  // picture finished late never replaces a newer one of its event.
+  uint64_t Build = 0;
 };
 template <>
 struct JsonForm<SyncEnvelope> {

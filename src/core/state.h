@@ -35,7 +35,8 @@ namespace wm {
 // (a build setting).
 inline constexpr const char* kDefaultCloudBaseURL = WICKMERE_DEFAULT_CLOUD_BASE_URL;
 
-struct LocalDB;  // storage/local_db.h
+struct LocalDB;         // storage/local_db.h
+struct SnapshotRoster;  // sync/sync_queue.h
 
 // A text shared between the scan path and the sync loop without the state lock.
 class AtomicText {
@@ -208,6 +209,11 @@ struct GateState {
   std::unordered_map<std::string, UsageLedgerEntry> usageByCode GUARDED_BY(stateMu);
   std::deque<ScanLog> recentLogs GUARDED_BY(stateMu);  // oldest first, at most kRecentLogsCap
   std::vector<SyncEnvelope> syncQueue GUARDED_BY(stateMu);
+  uint64_t syncQueueVersion GUARDED_BY(stateMu) = 0;  // one more at every image taken for the file
+  uint64_t snapshotBuilds GUARDED_BY(stateMu) = 0;    // pictures of the event taken for the back office
+  // The roster and ledger of the last snapshot, kept by the sync queue so the
+  // next picture only copies what changed (its type lives above this floor).
+  std::shared_ptr<const SnapshotRoster> snapshotRoster GUARDED_BY(stateMu);
   std::map<std::string, PairingCodeEntry> pairingCodes GUARDED_BY(stateMu);
   std::map<std::string, std::vector<Time>> registerAttempts GUARDED_BY(stateMu);
   Time scannersSavedAt GUARDED_BY(stateMu);  // the last successful write of scanners.json
@@ -230,11 +236,20 @@ struct GateState {
   std::atomic<bool> protectedSaveOwed{false};
   std::atomic<int64_t> pendingHotPathScans{0};
   AtomicText hotPathReason;
+  // A scanner registered or decided, or a ticket blocked or restored: the next
+  // sync pass owes the back office a snapshot (with the reason in hotPathReason).
+  std::atomic<bool> snapshotOwed{false};
   std::atomic<bool> scannersDirty{false};
   WakeQueue syncWake;
 
   // --- Only ever tried: one sync delivery at a time (the loop's or the end route's) ---
   std::mutex syncRunMu;
+
+  // Writes of sync_queue.json, which may happen after stateMu is released: the
+  // newest image taken wins, an older one finishing late is not written.
+  // Taken after stateMu when both are held.
+  Mutex syncQueueFileMu;
+  uint64_t syncQueueWritten GUARDED_BY(syncQueueFileMu) = 0;
 };
 
 }  // namespace wm

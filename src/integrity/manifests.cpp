@@ -36,8 +36,6 @@ const FileManifest kFileManifests[] = {
     {"key_pem", "key.pem", &AppState::KeyPEMManifestHMAC, "key_pem_tampered"},
 };
 
-constexpr std::string_view kArchivePrefix = "archive:";
-
 std::string archiveDir(const GateState& st) { return joinPath(st.appDir, kEventArchiveDirName); }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -64,7 +62,94 @@ struct AnchorSnapshot {
   bool operator==(const AnchorSnapshot&) const = default;
 };
 
+// Manifests of the bytes this process itself wrote, by path, with the
+// identity the file had right after the write. The anchors are recomputed
+// under the state lock after every write of any covered file, and the queue
+// file and the archives of a large event are tens of megabytes each: a file
+// whose device, inode, size and change time are still those of our own write
+// is not read again. (The change time cannot be set back from outside.) Only
+// writers that hand over their bytes fill this; every other file is read, and
+// the check at start-up never uses it.
+struct CachedManifest {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec ctime {};
+  std::string keyTag, name, manifest;
+};
+
+struct ManifestCache {
+  Mutex mu;
+  std::map<std::string, CachedManifest> byPath GUARDED_BY(mu);
+};
+
+ManifestCache& manifestCache() {
+  static ManifestCache cache;
+  return cache;
+}
+
+// Which key took a manifest, without keeping the key.
+std::string keyTagOf(std::string_view key) { return hexEncode(hmacSHA256(key, {"manifest cache"})); }
+
+// computeFileManifestHMAC, answered from our own last write when the file is unchanged.
+Result<std::string> recomputeFileManifest(std::string_view key, std::string_view name, const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) == 0) {
+    ManifestCache& cache = manifestCache();
+    MutexLock lock(cache.mu);
+    auto it = cache.byPath.find(path);
+    if (it != cache.byPath.end()) {
+      const CachedManifest& c = it->second;
+      if (c.dev == sb.st_dev && c.ino == sb.st_ino && c.size == sb.st_size && c.ctime.tv_sec == sb.st_ctim.tv_sec &&
+          c.ctime.tv_nsec == sb.st_ctim.tv_nsec && c.name == name && c.keyTag == keyTagOf(key))
+        return c.manifest;
+    }
+  }
+  return computeFileManifestHMAC(key, name, path);
+}
+
+void keep(const std::string& path, const struct stat& sb, std::string_view key, std::string_view name,
+          std::string manifest) {
+  ManifestCache& cache = manifestCache();
+  MutexLock lock(cache.mu);
+  CachedManifest& c = cache.byPath[path];
+  c.dev = sb.st_dev;
+  c.ino = sb.st_ino;
+  c.size = sb.st_size;
+  c.ctime = sb.st_ctim;
+  c.keyTag = keyTagOf(key);
+  c.name = std::string(name);
+  c.manifest = std::move(manifest);
+}
+
+// A manifest just read from a file that `before` describes, kept only when the
+// file still is that file.
+void rememberVerifiedManifest(std::string_view key, std::string_view name, const std::string& path,
+                              const std::string& manifest, const struct stat& before) {
+  struct stat after;
+  if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+      after.st_size != before.st_size || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+    return;
+  keep(path, after, key, name, manifest);
+}
+
 }  // namespace
+
+void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
+                          std::string_view bytes) {
+  std::string manifest = computeBytesHMAC(key, name, bytes);
+  struct stat sb;
+  const bool ok = !manifest.empty() && ::stat(path.c_str(), &sb) == 0 && sb.st_size == static_cast<off_t>(bytes.size());
+  if (ok) {
+    keep(path, sb, key, name, std::move(manifest));
+    return;
+  }
+  // Whatever was kept for the path is older than this write.
+  ManifestCache& cache = manifestCache();
+  MutexLock lock(cache.mu);
+  cache.byPath.erase(path);
+}
 
 std::string integrityMACKey(const GateState& st) {
   const AppState& a = st.appState;
@@ -109,7 +194,7 @@ std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st
     if (it->is_directory(typeErr)) continue;
     const std::string file = it->path().filename().string();
     if (!endsWith(file, ".json")) continue;
-    auto m = computeFileManifestHMAC(key, std::string(kArchivePrefix) + file, it->path().string());
+    auto m = recomputeFileManifest(key, std::string(kArchiveManifestPrefix) + file, it->path().string());
     if (m && !m->empty()) out[file] = std::move(*m);
   }
   if (ec) return {};
@@ -124,7 +209,7 @@ void recomputeManifestAnchorsLocked(GateState& st, bool save) {
 
   for (const FileManifest& f : kFileManifests) {
     // A read error keeps the old anchor; an absent file clears it.
-    if (auto m = computeFileManifestHMAC(key, f.name, joinPath(st.appDir, f.file))) a.*f.anchor = std::move(*m);
+    if (auto m = recomputeFileManifest(key, f.name, joinPath(st.appDir, f.file))) a.*f.anchor = std::move(*m);
   }
   a.ArchiveManifestHMACs = computeArchiveManifestMap(st, key);
   secureZero(key);
@@ -173,13 +258,18 @@ void verifyManifestsOnLoadLocked(GateState& st) {
                                     "stat archive " + file + ": stat " + path + ": " + std::strerror(e));
       continue;
     }
-    auto m = computeFileManifestHMAC(key, std::string(kArchivePrefix) + file, path);
+    auto m = computeFileManifestHMAC(key, std::string(kArchiveManifestPrefix) + file, path);
     if (!m || m->empty()) {
       recordIntegrityIncidentLocked(st, "archive_tampered", "read archive " + file + " failed");
       continue;
     }
-    if (!constantTimeEqual(*m, anchor))
+    if (!constantTimeEqual(*m, anchor)) {
       recordIntegrityIncidentLocked(st, "archive_tampered", "archive " + file + " manifest mismatch");
+      continue;
+    }
+    // Archives are never written again: the anchors taken while this process
+    // runs need not read them back.
+    rememberVerifiedManifest(key, std::string(kArchiveManifestPrefix) + file, path, *m, sb);
   }
   secureZero(key);
 }

@@ -33,6 +33,8 @@
 namespace wm {
 
 inline constexpr const char* kEventArchiveDirName = "events_archive";
+// The manifest name of an archive is this followed by its file name.
+inline constexpr std::string_view kArchiveManifestPrefix = "archive:";
 
 // Raw key bytes; empty when the seed or the machine hash is missing.
 std::string integrityMACKey(const GateState& st) REQUIRES(st.stateMu);
@@ -45,6 +47,11 @@ std::optional<std::string> verifyFileManifest(std::string_view key, std::string_
                                               const std::string& anchor);
 std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st, std::string_view key);
 
+// A manifest taken from the bytes the device has just written to `path`, so
+// the next recomputation need not read the file back while the file is
+// unchanged. Nothing is kept when the file on disk is not that size.
+void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
+                          std::string_view bytes);
 // After every write of a covered file by the device.
 // `save` false leaves the store's write to a caller that saves it right after.
 void recomputeManifestAnchorsLocked(GateState& st, bool save = true) REQUIRES(st.stateMu);

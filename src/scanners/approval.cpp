@@ -122,7 +122,7 @@ Handler scannerDecisionHandler(GateState& st) {
     }
     // The in-memory records stay authoritative; the next save writes them.
     saveScannersLocked(st).ignore();
-    queueSyncLocked(st, "scanner_" + action);
+    markSnapshotOwedLocked(st, "scanner_" + action);
     writeJSON(res, 200, json::object{{"ok", true}});
   };
 }

@@ -249,7 +249,7 @@ Handler scannerRegisterHandler(GateState& st) {
     // The old key (if any) goes with the old record: a new approval makes a new one.
     st.scannersByID[deviceID] = sc;
     saveScannersLocked(st).ignore();
-    queueSyncLocked(st, "scanner_registered");
+    markSnapshotOwedLocked(st, "scanner_registered");
     writeJSON(res, 200, scannerReply(sc));
   };
 }

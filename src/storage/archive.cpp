@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/random.h"
 #include "integrity/manifests.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
@@ -105,8 +106,15 @@ Error archiveCurrentEventLocked(GateState& st, const std::string& reason) {
 
   const std::string dir = joinPath(st.appDir, kEventArchiveDir);
   if (Error err = mkdirAll(dir, 0700)) return err;
-  if (Error err = writeJSONFile(joinPath(dir, eventArchiveFileName(now, st.currentEvent.ID)), toJSON(snap))) {
-    return err;
+  const std::string file = eventArchiveFileName(now, st.currentEvent.ID);
+  const std::string bytes = encodeJSONIndent(toJSON(snap));
+  if (Error err = writeFileAtomic(joinPath(dir, file), bytes, 0600)) return err;
+  {
+    // Every later recomputation of the anchors would otherwise read the
+    // archive (the whole roster) back.
+    std::string key = integrityMACKey(st);
+    rememberFileManifest(key, std::string(kArchiveManifestPrefix) + file, joinPath(dir, file), bytes);
+    secureZero(key);
   }
   pruneEventArchiveDir(dir, kEventArchiveMaxAgeSeconds, now);
   recomputeManifestAnchorsLocked(st);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/door_counts.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
 #include "integrity/manifests.h"
@@ -132,9 +133,68 @@ void loadSyncQueue(GateState& st) {
   }
 }
 
-Error saveSyncQueueLocked(GateState& st) {
+std::string encodeSyncQueueFile(const std::vector<SyncEnvelope>& queue) {
+  // The envelopes are written in the indented form of every state file, each
+  // payload as the compact text it is kept in: encoding tens of megabytes of
+  // roster again at every save of the queue is what this spares.
+  std::vector<SyncEnvelope> bare;
+  bare.reserve(queue.size());
+  for (const SyncEnvelope& e : queue) {
+    SyncEnvelope b = e;
+    b.Payload = JsonText();
+    bare.push_back(std::move(b));
+  }
+  const std::string frame = encodeJSONIndent(toJSON(bare));
+  // Every envelope has one "payload" member, written as null here; a quote
+  // inside a text is escaped, so the key with its quotes occurs nowhere else.
+  static constexpr std::string_view kSlot = "\"payload\": null";
+  std::string out;
+  size_t total = frame.size();
+  for (const SyncEnvelope& e : queue) total += e.Payload.text().size();
+  out.reserve(total);
+  size_t from = 0;
+  for (const SyncEnvelope& e : queue) {
+    const size_t at = frame.find(kSlot, from);
+    if (at == std::string::npos) break;  // cannot happen: one slot per envelope
+    out.append(frame, from, at - from);
+    out.append("\"payload\": ");
+    out.append(e.Payload.text());
+    from = at + kSlot.size();
+  }
+  out.append(frame, from, std::string::npos);
+  return out;
+}
+
+SyncQueueImage syncQueueImageLocked(GateState& st) {
   st.appState.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
-  if (Error err = writeJSONFile(pathIn(st, "sync_queue.json"), toJSON(st.syncQueue))) return err;
+  SyncQueueImage img;
+  img.version = ++st.syncQueueVersion;
+  img.envelopes = st.syncQueue;
+  img.path = pathIn(st, "sync_queue.json");
+  img.key = integrityMACKey(st);
+  return img;
+}
+
+SyncQueueImage::~SyncQueueImage() { secureZero(key); }
+
+namespace {
+
+// Writes the image unless a newer one is already on disk; `written` tells
+// which happened.
+Error writeImageFile(GateState& st, const SyncQueueImage& img, bool& written) REQUIRES(st.syncQueueFileMu) {
+  written = false;
+  if (img.version <= st.syncQueueWritten) return Error::none();
+  const std::string bytes = encodeSyncQueueFile(img.envelopes);
+  if (Error err = writeFileAtomic(img.path, bytes, 0600)) return err;
+  st.syncQueueWritten = img.version;
+  written = true;
+  // The anchor is taken from the bytes just written, so the recomputation
+  // below does not read the file back.
+  rememberFileManifest(img.key, "queue", img.path, bytes);
+  return Error::none();
+}
+
+Error anchorQueueFileLocked(GateState& st) REQUIRES(st.stateMu) {
   // saveAppState writes the protected store with the new anchors just below;
   // should app_state.json fail first, the anchors still go to the store, or
   // the queue file would read as tampered with at the next start.
@@ -142,6 +202,29 @@ Error saveSyncQueueLocked(GateState& st) {
   Error err = saveAppState(st);
   if (err) saveProtectedState(st).ignore();
   return err;
+}
+
+}  // namespace
+
+Error saveSyncQueueLocked(GateState& st) {
+  const SyncQueueImage img = syncQueueImageLocked(st);
+  bool written = false;
+  {
+    MutexLock file(st.syncQueueFileMu);
+    if (Error err = writeImageFile(st, img, written)) return err;
+  }
+  return anchorQueueFileLocked(st);
+}
+
+Error writeSyncQueueImage(GateState& st, const SyncQueueImage& img) {
+  bool written = false;
+  {
+    MutexLock file(st.syncQueueFileMu);
+    if (Error err = writeImageFile(st, img, written)) return err;
+  }
+  if (!written) return Error::none();  // a newer image was written and anchored by its writer
+  MutexLock lock(st.stateMu);
+  return anchorQueueFileLocked(st);
 }
 
 Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,
@@ -255,10 +338,15 @@ Error persistTicketStatusLocked(GateState& st, const std::string& operationID, c
 }
 
 std::vector<Ticket> ticketSliceLocked(const GateState& st) {
+  // Sorted as pointers, then copied once: a roster is large and a ticket is
+  // many texts.
+  std::vector<const Ticket*> order;
+  order.reserve(st.ticketsByCode.size());
+  for (const auto& [code, t] : st.ticketsByCode) order.push_back(&t);
+  std::sort(order.begin(), order.end(), [](const Ticket* a, const Ticket* b) { return a->Code < b->Code; });
   std::vector<Ticket> out;
-  out.reserve(st.ticketsByCode.size());
-  for (const auto& [code, t] : st.ticketsByCode) out.push_back(t);
-  std::sort(out.begin(), out.end(), [](const Ticket& a, const Ticket& b) { return a.Code < b.Code; });
+  out.reserve(order.size());
+  for (const Ticket* t : order) out.push_back(*t);
   return out;
 }
 
@@ -277,11 +365,14 @@ std::vector<Scanner> scannerSliceLocked(const GateState& st) {
 }
 
 std::vector<UsageLedgerEntry> usageLedgerSliceLocked(const GateState& st) {
+  std::vector<const UsageLedgerEntry*> order;
+  order.reserve(st.usageByCode.size());
+  for (const auto& [code, e] : st.usageByCode) order.push_back(&e);
+  std::sort(order.begin(), order.end(),
+            [](const UsageLedgerEntry* a, const UsageLedgerEntry* b) { return a->TicketCode < b->TicketCode; });
   std::vector<UsageLedgerEntry> out;
-  out.reserve(st.usageByCode.size());
-  for (const auto& [code, e] : st.usageByCode) out.push_back(e);
-  std::sort(out.begin(), out.end(),
-            [](const UsageLedgerEntry& a, const UsageLedgerEntry& b) { return a.TicketCode < b.TicketCode; });
+  out.reserve(order.size());
+  for (const UsageLedgerEntry* e : order) out.push_back(*e);
   return out;
 }
 

@@ -33,6 +33,27 @@ Error saveEventLocked(GateState& st) REQUIRES(st.stateMu);
 Error saveScannersLocked(GateState& st) REQUIRES(st.stateMu);
 Error saveSyncQueueLocked(GateState& st) REQUIRES(st.stateMu);
 
+// The queue as it stands, taken under the lock to be written after the lock
+// is released: the queue of a large event holds tens of megabytes of roster,
+// and the door waits for whoever holds the lock. Images are numbered; one
+// finishing after a newer image was written is not written.
+struct SyncQueueImage {
+  uint64_t version = 0;
+  std::vector<SyncEnvelope> envelopes;  // payloads are shared, not copied
+  std::string path;
+  std::string key;  // the integrity key, for the file's manifest
+  SyncQueueImage() = default;
+  SyncQueueImage(SyncQueueImage&&) = default;
+  SyncQueueImage& operator=(SyncQueueImage&&) = default;
+  ~SyncQueueImage();
+};
+SyncQueueImage syncQueueImageLocked(GateState& st) REQUIRES(st.stateMu);
+// Writes the image unless a newer one is on disk, then takes the manifests and
+// saves the application state under stateMu, as saveSyncQueueLocked does.
+Error writeSyncQueueImage(GateState& st, const SyncQueueImage& img) EXCLUDES(st.stateMu);
+// The bytes of sync_queue.json for a queue.
+std::string encodeSyncQueueFile(const std::vector<SyncEnvelope>& queue);
+
 Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,
                        const std::string& email, const std::string& phone, const std::string& ticketType,
                        const std::string& status, const std::vector<std::string>& allowedGates, bool reentryAllowed)

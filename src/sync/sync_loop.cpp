@@ -5,6 +5,8 @@
 // may have replaced it meanwhile.
 #include "sync/sync_loop.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -53,18 +55,22 @@ struct Attempt {
 
 // Builds the request body from the stored payload; an error when it cannot be read.
 Result<json::object> requestFor(const Attempt& a) {
+  auto payload = a.envelope.Payload.parse();
+  if (!payload) return payload.error();
+  if (!payload->is_object()) return Error::invalid("payload is not a JSON object");
   if (a.envelope.Kind == kEnvelopeScanEvent) {
     ScanEventSyncPayload p;
-    if (!a.envelope.Payload.is_object()) return Error::invalid("payload is not a JSON object");
-    if (Error err = fromJSON(a.envelope.Payload, p)) return err;
+    if (Error err = fromJSON(*payload, p)) return err;
     return syncRequestObject(p, a.id, a.counter);
   }
   EventSyncPayload p;
-  if (!a.envelope.Payload.is_object()) return Error::invalid("payload is not a JSON object");
-  if (Error err = fromJSON(a.envelope.Payload, p)) return err;
+  if (Error err = fromJSON(*payload, p)) return err;
+  payload = json::value();  // a large roster is held once at a time, not twice
   return syncRequestObject(p, a.id, a.counter);
 }
 
+// The queue file is not written here: the caller writes the image it takes
+// right after, once the lock is released.
 void applyAcceptedLocked(GateState& st, const std::string& sentID, const WebsiteSyncResponse& answer)
     REQUIRES(st.stateMu) {
   AppState& app = st.appState;
@@ -84,7 +90,6 @@ void applyAcceptedLocked(GateState& st, const std::string& sentID, const Website
   } else if (answer.OperationState == kOpLocked) {
     finaliseOperationIntegrityLockedLocked(st);
   }
-  saveSyncQueueLocked(st).ignore();  // a failed write is repeated with the next change
   saveAppState(st).ignore();
 }
 
@@ -237,8 +242,13 @@ void trySyncOnce(GateState& st) {
     bumpEnvelopeFailureLocked(st, a.envelope.ID, "worker_rejected");
     return;
   }
-  MutexLock lock(st.stateMu);
-  applyAcceptedLocked(st, a.envelope.ID, answer);
+  SyncQueueImage img;
+  {
+    MutexLock lock(st.stateMu);
+    applyAcceptedLocked(st, a.envelope.ID, answer);
+    img = syncQueueImageLocked(st);
+  }
+  writeSyncQueueImage(st, img).ignore();  // a failed write is repeated with the next change
 }
 
 int drainSyncQueue(GateState& st, int maxDeliveries, std::chrono::steady_clock::time_point deadline) {
@@ -278,13 +288,22 @@ std::chrono::milliseconds SyncLoop::runPass() {
     st_.appState.Sync.LastStatus = kStatusNetworkChanged;
     saveAppState(st_).ignore();
   }
+  std::optional<OwedSnapshot> owed;
   {
     MutexLock lock(st_.stateMu);
-    flushHotPathDirtiesLocked(st_);
+    owed = takeOwedSnapshotLocked(st_);
+    flushScannersDirtyLocked(st_);
     // A quiet door commits nothing, so incidents of a full disk are saved here.
     if (st_.protectedSaveOwed.load()) saveProtectedState(st_).ignore();
   }
-  drainSyncQueue(st_, kSyncDeliveriesPerPass);
+  const bool snapshot = owed.has_value();
+  if (owed) queueOwedSnapshot(st_, std::move(*owed));
+  owed.reset();
+  const int delivered = drainSyncQueue(st_, kSyncDeliveriesPerPass);
+  // Encoding and sending a snapshot of a large event takes a few hundred
+  // megabytes for a moment, spread over the allocator's arenas; given back
+  // here, the device's resident memory follows its data, not its peak.
+  if (snapshot || delivered > 0) ::malloc_trim(0);
   if (opt_.refreshAccount) opt_.refreshAccount();
   if (opt_.retryPendingEnd) opt_.retryPendingEnd();
   bool busy = false;

@@ -1,13 +1,15 @@
 // The queue of envelopes waiting for the back office, and the payloads they
-// carry. Every change the back office must learn about ends in
-// queueSyncLocked, which builds one self-contained snapshot of the current
-// event; a newer snapshot of an event replaces the older one, so the queue
-// stays short however busy the gates are. Scans never build snapshots: they
-// leave three atomic marks that the sync loop turns into one snapshot per pass
-// (flushHotPathDirtiesLocked).
+// carry. Every change the back office must learn about ends in one
+// self-contained snapshot of the current event; a newer snapshot of an event
+// replaces the older one, so the queue stays short however busy the gates
+// are. Only the steps that stop the door build one at once (queueSyncLocked);
+// scans, scanner registrations and decisions and the ticket tools leave marks
+// that the sync loop turns into one snapshot per pass, encoded and written
+// while the door goes on deciding.
 //
 // Envelope: id "sync_" + 16 hex, kind "event_snapshot", event_id, reason,
-// created_at, payload (the EventSyncPayload as a JSON object), failure_count.
+// created_at, payload (the EventSyncPayload as a JSON object, kept in memory
+// as its text), failure_count.
 // An envelope is dropped at its 50th failed delivery, leaving the incident
 // "sync_envelope_dropped" as its only trace.
 #pragma once
@@ -15,7 +17,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/http_types.h"
@@ -127,7 +132,56 @@ struct JsonForm<ScanEventSyncPayload> {
 
 // Queues a snapshot of the current event, replacing every queued snapshot of
 // the same event (it goes to the back of the queue). Nothing without an event.
+// The whole snapshot is built, encoded and written under the lock: for the
+// steps that stop the door anyway (preparing, ending an operation).
 void queueSyncLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+
+// For a change made while the door is running (a scanner registered or
+// decided, a ticket blocked or restored): the next sync pass queues the
+// snapshot, with `reason` unless a later mark names another. Fifty phones
+// registering in a row then cost one snapshot, built once, not fifty, each
+// holding the lock while the whole roster is encoded and written.
+void markSnapshotOwedLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+
+// The roster and the usage ledger as the last snapshot carried them, sorted
+// by code. Copying a large roster under the lock is most of what a picture
+// costs (a few hundred milliseconds at 100,000 tickets, the door waiting), so
+// the next picture compares the live tables with these and copies only what
+// differs; the whole lists are put together after the lock is released.
+struct SnapshotRoster {
+  uint64_t build = 0;
+  std::string eventID;
+  std::shared_ptr<const std::vector<Ticket>> tickets;
+  std::shared_ptr<const std::vector<UsageLedgerEntry>> usage;
+};
+
+// The roster and ledger of one picture: a base with what differs from it, or
+// the whole lists when there is no usable base.
+struct RosterDelta {
+  std::shared_ptr<const std::vector<Ticket>> ticketBase;
+  std::vector<std::pair<size_t, Ticket>> ticketChanges;  // index into the base, new value
+  std::vector<Ticket> tickets;                           // whole and sorted, without a base
+
+  std::shared_ptr<const std::vector<UsageLedgerEntry>> usageBase;
+  std::vector<bool> usageKept;  // per base entry: still in the ledger
+  std::vector<std::pair<size_t, UsageLedgerEntry>> usageChanges;
+  std::vector<UsageLedgerEntry> usageAdded;  // not in the base, in no order
+  std::vector<UsageLedgerEntry> usage;       // whole and sorted, without a base
+};
+
+// A picture of the event taken under the lock, to be encoded and queued
+// after it is released.
+struct OwedSnapshot {
+  EventSyncPayload payload;  // all but the tickets and usage entries
+  RosterDelta roster;
+  SyncEnvelope envelope;  // everything but the payload
+};
+// The picture the marks owe (the scans' and markSnapshotOwedLocked's), or
+// none; the marks are taken.
+std::optional<OwedSnapshot> takeOwedSnapshotLocked(GateState& st) REQUIRES(st.stateMu);
+// Encodes the picture, queues it under the lock (unless a newer picture of
+// its event is queued) and writes the queue file after the lock is released.
+void queueOwedSnapshot(GateState& st, OwedSnapshot s) EXCLUDES(st.stateMu);
 
 EventSyncPayload buildEventSyncPayloadLocked(const GateState& st, const std::string& reason) REQUIRES(st.stateMu);
 
@@ -140,9 +194,12 @@ std::vector<GateSyncSummary> gateSyncSummariesLocked(const GateState& st) REQUIR
 void bumpEnvelopeFailureLocked(GateState& st, const std::string& id, const std::string& failureReason)
     EXCLUDES(st.stateMu);
 
-// Turns the scan path's marks into at most one snapshot and one rewrite of
-// scanners.json. Called by the sync loop at the start of every pass.
+// Turns the marks into at most one snapshot and one rewrite of scanners.json,
+// all under the lock. The sync loop does the same in two steps
+// (takeOwedSnapshotLocked, queueOwedSnapshot, flushScannersDirtyLocked).
 void flushHotPathDirtiesLocked(GateState& st) REQUIRES(st.stateMu);
+// The rewrite of scanners.json the scan path and the heartbeats marked.
+void flushScannersDirtyLocked(GateState& st) REQUIRES(st.stateMu);
 
 // The back-office connection pool as the retry route and the network-change
 // check see it: a way to drop its idle connections, and how often that was

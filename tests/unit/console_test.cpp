@@ -9,6 +9,7 @@
 #include "console/operator_tools.h"
 #include "core/door_counts.h"
 #include "core/request.h"
+#include "sync/sync_queue.h"
 #include "device_start.h"
 #include "scan_fixture.h"
 #include "test_support.h"
@@ -242,7 +243,10 @@ TEST(OperatorTools, BlockAndRestoreAreWrittenThroughAndSurviveARestart) {
   r = t.call(adminBlockHandler(t.gate.g.st), R"({"code":"GA-0002","action":"restore"})");
   EXPECT_EQ(t.status("GA-0002"), "unused");
   {
+    // Owed to the back office, queued by the next sync pass.
     MutexLock lock(t.gate.g.st.stateMu);
+    EXPECT_TRUE(t.gate.g.st.snapshotOwed.load());
+    flushHotPathDirtiesLocked(t.gate.g.st);
     EXPECT_EQ(t.gate.g.st.syncQueue.back().Reason, "ticket_restore");
   }
   for (auto [body, status, error] :

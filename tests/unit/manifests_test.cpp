@@ -123,6 +123,26 @@ TEST_F(ManifestTest, RecomputeTakesTheFilesAndArchivesAndStoresThemAtOnce) {
   EXPECT_EQ(stored->ArchiveManifestHMACs, g.st.appState.ArchiveManifestHMACs);
 }
 
+// The device keeps the manifest of the bytes it wrote, so the queue file (a
+// whole roster) is not read back at every recomputation. The anchor must
+// still follow each of its own writes (two of the same length in a row among
+// them), and an edit from outside must be what the next recomputation reads.
+TEST_F(ManifestTest, TheManifestOfOurOwnWriteFollowsEveryWriteAndNoEdit) {
+  MutexLock lock(g.st.stateMu);
+  const std::string key = integrityMACKey(g.st);
+  g.st.syncQueue.resize(1);
+  for (const char* id : {"sync_0123456789abcdef", "sync_fedcba9876543210"}) {
+    g.st.syncQueue[0].ID = id;
+    g.st.syncQueue[0].Payload = JsonText(json::object{{"tickets", json::array{"A", "B"}}});
+    ASSERT_FALSE(saveSyncQueueLocked(g.st));
+    recomputeManifestAnchorsLocked(g.st);
+    EXPECT_EQ(g.st.appState.QueueManifestHMAC, computeBytesHMAC(key, "queue", readText(g.file("sync_queue.json"))));
+  }
+  writeText(g.file("sync_queue.json"), readText(g.file("sync_queue.json")) + " ");
+  recomputeManifestAnchorsLocked(g.st);
+  EXPECT_EQ(g.st.appState.QueueManifestHMAC, computeBytesHMAC(key, "queue", readText(g.file("sync_queue.json"))));
+}
+
 TEST_F(ManifestTest, WithoutSeedOrMachineHashNothingIsTakenOrChecked) {
   for (const char* missing : {"seed", "machine hash"}) {
     SCOPED_TRACE(missing);

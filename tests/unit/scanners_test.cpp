@@ -16,6 +16,7 @@
 #include "scanners/labels.h"
 #include "scanners/registration.h"
 #include "storage/state_files.h"
+#include "sync/sync_queue.h"
 #include "test_support.h"
 
 namespace wm {
@@ -89,8 +90,10 @@ struct ScannerGate : TestGate {
     MutexLock lock(st.stateMu);
     return st.scannersByID.count(id) > 0;
   }
+  // The snapshot a registration or decision owes, as the next sync pass queues it.
   std::string lastSyncReason() {
     MutexLock lock(st.stateMu);
+    flushHotPathDirtiesLocked(st);
     return st.syncQueue.empty() ? "" : st.syncQueue.back().Reason;
   }
   int64_t nowMs() const { return now().unixNanos() / 1'000'000; }

@@ -205,7 +205,7 @@ TEST(SyncQueueFile, SaveAndLoadKeepOrderAndEmbeddedPayload) {
     e.ID = id;
     e.Kind = "event_snapshot";
     e.CreatedAt = g.now();
-    e.Payload = json::object{{"tickets", json::array{1, 2}}};
+    e.Payload = JsonText(json::object{{"tickets", json::array{1, 2}}});
     g.st.syncQueue.push_back(e);
   }
   ASSERT_FALSE(saveSyncQueueLocked(g.st));
@@ -215,8 +215,8 @@ TEST(SyncQueueFile, SaveAndLoadKeepOrderAndEmbeddedPayload) {
   loadSyncQueue(g.st);
   ASSERT_EQ(g.st.syncQueue.size(), 2u);
   EXPECT_EQ(g.st.syncQueue[0].ID, "sync_b");
-  EXPECT_TRUE(g.st.syncQueue[1].Payload.is_object());
-  EXPECT_EQ(g.st.syncQueue[1].Payload.at("tickets"), json::value(json::array{1, 2}));
+  ASSERT_TRUE(g.st.syncQueue[1].Payload.parse()->is_object());
+  EXPECT_EQ(g.st.syncQueue[1].Payload.parse()->at("tickets"), json::value(json::array{1, 2}));
 }
 
 TEST(LegacyTickets, NormalisedAndGivenTheEventsGates) {

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/door_counts.h"
 #include "scan_fixture.h"
 #include "storage/state_files.h"
 #include "test_support.h"
@@ -45,7 +48,7 @@ SyncEnvelope envelope(const std::string& id, const std::string& kind, const std:
   e.Kind = kind;
   e.EventID = eventID;
   e.Reason = "older";
-  e.Payload = json::object{{"schema", kSyncSchema}};
+  e.Payload = JsonText(json::object{{"schema", kSyncSchema}});
   return e;
 }
 
@@ -81,7 +84,7 @@ TEST_F(SyncQueueTest, NewSnapshotReplacesOlderSnapshotsOfItsEventOnly) {
   const SyncEnvelope& last = g.st.syncQueue.back();
   EXPECT_TRUE(std::regex_match(last.ID, std::regex("sync_[0-9a-f]{16}"))) << last.ID;
   EXPECT_TRUE(last.CreatedAt.sameInstant(g.now()));
-  EXPECT_EQ(last.Payload.at("reason"), "ticket_block");
+  EXPECT_EQ(last.Payload.parse()->at("reason"), "ticket_block");
   EXPECT_EQ(g.st.appState.Sync.PendingCount, 3);
 
   const json::array file = queueFile(g);
@@ -319,6 +322,85 @@ TEST_F(SyncQueueTest, StoredEnvelopeBeyondTheLimitIsDroppedAtItsNextFailure) {
             "id=sync_stale kind=scan_event reason=worker_rejected failures=61");
 }
 
+// The sync pass builds its picture from the last snapshot's roster and what
+// differs from it. Whatever changed in between, the payload it queues must be
+// the one a picture of the whole tables gives.
+TEST_F(SyncQueueTest, APictureFromTheLastRosterEqualsAWholePicture) {
+  const auto usage = [](const std::string& code, const std::string& gate) {
+    UsageLedgerEntry e;
+    e.ID = "usage_" + code;
+    e.EventID = "op-A";
+    e.TicketCode = code;
+    e.Gate = gate;
+    e.CountedAt = "2026-12-16T18:00:00+01:00";
+    return e;
+  };
+  struct Case {
+    const char* name;
+    bool ticketsFromBase, usageFromBase;  // else the whole table is copied
+    std::function<void(GateState&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", true, true, [](GateState&) {}},
+      {"a status", true, true, [](GateState& st) NO_THREAD_SAFETY_ANALYSIS { st.ticketsByCode["C-3"].Status = "entered"; }},
+      {"a ticket replaced by another (same count)", false, true,
+       [](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
+         st.ticketsByCode.erase("C-2");
+         st.ticketsByCode["C-9"] = rosterTicket("C-9");
+       }},
+      {"a ticket added", false, true, [](GateState& st)
+                             NO_THREAD_SAFETY_ANALYSIS { st.ticketsByCode["A-0"] = rosterTicket("A-0"); }},
+      {"admissions added before, between and after", true, true,
+       [&](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
+         for (const char* c : {"A-0", "C-15", "Z-9"}) st.usageByCode[c] = usage(c, "North");
+       }},
+      {"an admission taken back and one changed", true, true,
+       [&](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
+         st.usageByCode.erase("C-1");
+         st.usageByCode["C-4"].Gate = "South";
+       }},
+      {"an admission filed under another code", true, false,
+       [&](GateState& st) NO_THREAD_SAFETY_ANALYSIS { st.usageByCode["C-5"] = usage("C-6", "North"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGate g;
+    GateState& st = g.st;
+    {
+      MutexLock lock(st.stateMu);
+      st.currentEvent.ID = "op-A";
+      for (int i = 0; i < 8; ++i) st.ticketsByCode["C-" + std::to_string(i)] = rosterTicket("C-" + std::to_string(i));
+      for (int i = 0; i < 6; ++i) st.usageByCode["C-" + std::to_string(i)] = usage("C-" + std::to_string(i), "Main");
+      queueSyncLocked(st, "operation_prepared");  // the roster the next picture starts from
+      c.change(st);
+      invalidateDoorCountsLocked(st);  // the changes above are made by hand, past the running totals
+      markSnapshotOwedLocked(st, "ticket_block");
+    }
+    std::optional<OwedSnapshot> owed;
+    json::value whole;
+    {
+      MutexLock lock(st.stateMu);
+      owed = takeOwedSnapshotLocked(st);
+      whole = toJSON(buildEventSyncPayloadLocked(st, "ticket_block"));
+    }
+    ASSERT_TRUE(owed);
+    EXPECT_EQ(owed->roster.ticketBase != nullptr, c.ticketsFromBase);
+    EXPECT_EQ(owed->roster.usageBase != nullptr, c.usageFromBase);
+    queueOwedSnapshot(st, std::move(*owed));
+    MutexLock lock(st.stateMu);
+    ASSERT_EQ(st.syncQueue.size(), 1u);
+    auto queued = st.syncQueue.back().Payload.parse();
+    ASSERT_TRUE(queued);
+    for (const char* key : {"tickets", "usage_entries", "unique_admissions", "inside_now", "exited", "gate_summaries",
+                            "reason"})
+      EXPECT_EQ(queued->at_pointer(std::string("/") + key), whole.at_pointer(std::string("/") + key)) << key;
+    // And the file holds what memory holds.
+    auto file = queueFile(g);
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0].at("payload"), *queued);
+  }
+}
+
 TEST(HotPathFlush, ManyScansBecomeOneSnapshotAndOneScannerWrite) {
   ScanGate s;
   std::vector<Ticket> roster;
@@ -335,8 +417,8 @@ TEST(HotPathFlush, ManyScansBecomeOneSnapshotAndOneScannerWrite) {
     flushHotPathDirtiesLocked(st);
     ASSERT_EQ(st.syncQueue.size(), 1u);
     EXPECT_EQ(st.syncQueue[0].Reason, "scan_exit_recorded");
-    EXPECT_EQ(st.syncQueue[0].Payload.at("unique_admissions"), 150);
-    EXPECT_EQ(st.syncQueue[0].Payload.at("total_scans"), 251);
+    EXPECT_EQ(st.syncQueue[0].Payload.parse()->at("unique_admissions"), 150);
+    EXPECT_EQ(st.syncQueue[0].Payload.parse()->at("total_scans"), 251);
     EXPECT_EQ(st.pendingHotPathScans.load(), 0);
     EXPECT_FALSE(st.scannersDirty.load());
   }

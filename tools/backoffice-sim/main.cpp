@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
   sim::BackOffice office(sim::generateOperation(opt));
   Router routes;
   office.addRoutes(routes);
-  HttpServer server(routes, ServerTimeouts{}, nullptr);
+  ServerLimits limits;
+  limits.bodyBytes = static_cast<uint64_t>(sim::kSyncBodyLimit);  // a snapshot carries the whole roster
+  HttpServer server(routes, ServerTimeouts{}, nullptr, 2, 16, {}, limits);
   if (Error err = server.listen(bind, static_cast<uint16_t>(port))) {
     std::cerr << "wickmere-backoffice-sim: " << err.message() << "\n";
     return 1;

@@ -29,8 +29,6 @@ namespace {
 constexpr size_t kCallsKept = 1000;
 constexpr size_t kRecordsKept = 500;
 constexpr size_t kSyncBodiesKept = 20;
-// Large rosters travel whole in every snapshot; the server's own limit is the bound.
-constexpr int64_t kSyncBodyLimit = 4 << 20;
 // Letters and digits that cannot be mistaken for each other when read aloud or typed.
 constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTVWXYZ";
 
