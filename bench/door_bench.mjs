@@ -120,7 +120,7 @@ try {
     next += n;
     const r = await runLoad(d, job);
     const mem = await memory(pid);
-    log(`${rate}/s: p50 ${r.scans.p50?.toFixed(2)} p99 ${r.scans.p99?.toFixed(2)} max ${r.scans.max?.toFixed(1)} ms, failed ${r.scans.failed}, done ${r.scans.donePerSecond}/s, send lag p99 ${r.scans.sendLag.p99?.toFixed(1)} ms, client cpu ${r.client.cpuPercent} %, ${mem.rssMiB} MiB`);
+    log(`${rate}/s: p50 ${r.scans.p50?.toFixed(2)} p99 ${r.scans.p99?.toFixed(2)} max ${r.scans.max?.toFixed(1)} ms, failed ${r.scans.failed}, done ${r.scans.donePerSecond}/s, send lag p99 ${r.scans.sendLag.p99?.toFixed(1)} ms, client cpu ${r.client.cpuPercent} %, client loop delay p99 ${r.client.loopDelayP99Ms} max ${r.client.loopDelayMaxMs} ms, ${mem.rssMiB} MiB`);
     out.load.rates.push({ offered: rate, ...r, memoryAfter: mem });
   }
   out.memory.afterLoad = { ...(await memory(pid)), loadSeconds: Math.round((Date.now() - loadStart) / 1000) };

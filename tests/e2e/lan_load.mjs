@@ -11,6 +11,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 
 const SCANNER_PORT = 8091;
@@ -123,6 +124,10 @@ async function atRate(perSecond, durationMs, fn) {
  */
 async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond = 0, floodDevice, floodSource, heartbeatPhones = 0, dashboardEveryMs = 0, churnPerSecond = 0 }) {
   const cpuBefore = process.cpuUsage();
+  // This process's own stalls (its event loop blocked, by garbage collection
+  // among others): a reply that arrives meanwhile is timed late by as much.
+  const loopDelay = monitorEventLoopDelay({ resolution: 1 });
+  loopDelay.enable();
   const startedAt = performance.now();
   const phoneAgents = phones.map(() => new https.Agent({ keepAlive: true, maxSockets: 4 }));
   const floodAgent = new https.Agent({ keepAlive: true, maxSockets: 8 });
@@ -179,7 +184,13 @@ async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond 
       donePerSecond: +((scans.length - failedOf(scans)) / (wallMs / 1000)).toFixed(1),
       sendLag: summary(scans.map((r) => r.lag)),
     },
-    client: { wallMs: Math.round(wallMs), cpuMs: Math.round((cpu.user + cpu.system) / 1000), cpuPercent: +((100 * (cpu.user + cpu.system)) / 1000 / wallMs).toFixed(1) },
+    client: {
+      wallMs: Math.round(wallMs),
+      cpuMs: Math.round((cpu.user + cpu.system) / 1000),
+      cpuPercent: +((100 * (cpu.user + cpu.system)) / 1000 / wallMs).toFixed(1),
+      loopDelayP99Ms: +(loopDelay.percentile(99) / 1e6).toFixed(1),
+      loopDelayMaxMs: +(loopDelay.max / 1e6).toFixed(1),
+    },
     flood: { ...summary(flood.map((r) => r.ms)), failed: failedOf(flood) },
     heartbeats: { ...summary(beats.map((r) => r.ms)), failed: failedOf(beats) },
     dashboard: { ...summary(dash.map((r) => r.ms)), failed: failedOf(dash) },
