@@ -310,7 +310,13 @@ std::shared_ptr<const SnapshotRoster> encodeSnapshot(OwedSnapshot& s) {
            s.payload.Tickets->end()) ||
       (s.payload.UsageEntries && std::adjacent_find(s.payload.UsageEntries->begin(), s.payload.UsageEntries->end(),
                                                     sameTicket) != s.payload.UsageEntries->end()))
-    return std::make_shared<SnapshotRoster>();  // encoded, with nothing kept
+  {
+    // Encoded; no lists kept, only which picture this was.
+    auto unfit = std::make_shared<SnapshotRoster>();
+    unfit->build = s.envelope.Build;
+    unfit->eventID = s.envelope.EventID;
+    return unfit;
+  }
   auto kept = std::make_shared<SnapshotRoster>();
   kept->build = s.envelope.Build;
   kept->eventID = s.envelope.EventID;
@@ -328,10 +334,16 @@ std::shared_ptr<const SnapshotRoster> encodeSnapshot(OwedSnapshot& s) {
                                                                      std::shared_ptr<const SnapshotRoster> roster)
     REQUIRES(st.stateMu) {
   if (!roster) return nullptr;
-  if (!roster->tickets) return std::exchange(st.snapshotRoster, nullptr);  // nothing fit to keep: nor is the older
   if (!st.snapshotRoster || st.snapshotRoster->build < roster->build)
     return std::exchange(st.snapshotRoster, std::move(roster));
   return roster;
+}
+
+// A newer picture of the same event was encoded and queued meanwhile (an end
+// of the operation, say), and may even be delivered already: this one would
+// tell the back office an older story after it.
+bool supersededLocked(const GateState& st, const SyncEnvelope& env) REQUIRES(st.stateMu) {
+  return st.snapshotRoster && st.snapshotRoster->eventID == env.EventID && st.snapshotRoster->build > env.Build;
 }
 
 }  // namespace
@@ -369,6 +381,7 @@ void queueOwedSnapshot(GateState& st, OwedSnapshot s) {
   std::vector<SyncEnvelope> replaced;  // freed, like the old roster, after the lock
   {
     MutexLock lock(st.stateMu);
+    if (supersededLocked(st, s.envelope)) return;
     roster = keepRosterLocked(st, std::move(roster));
     if (!installSnapshotLocked(st, std::move(s.envelope), &replaced)) return;
     img = syncQueueImageLocked(st);

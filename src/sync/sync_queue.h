@@ -148,6 +148,9 @@ void markSnapshotOwedLocked(GateState& st, const std::string& reason) REQUIRES(s
 // costs (a few hundred milliseconds at 100,000 tickets, the door waiting), so
 // the next picture compares the live tables with these and copies only what
 // differs; the whole lists are put together after the lock is released.
+// It also tells which picture of its event was queued last, so an older one
+// finished late is dropped (the lists are missing when they were not fit to
+// keep).
 struct SnapshotRoster {
   uint64_t build = 0;
   std::string eventID;

@@ -401,6 +401,32 @@ TEST_F(SyncQueueTest, APictureFromTheLastRosterEqualsAWholePicture) {
   }
 }
 
+// The pass encodes its picture without the lock; the operation may end
+// meanwhile, and its last snapshot be queued and even delivered. The older
+// picture must not follow it to the back office.
+TEST_F(SyncQueueTest, APictureFinishedAfterANewerSnapshotOfItsEventIsDropped) {
+  std::optional<OwedSnapshot> owed;
+  {
+    MutexLock lock(g.st.stateMu);
+    g.st.ticketsByCode["C-1"] = rosterTicket("C-1");
+    markSnapshotOwedLocked(g.st, "scanner_registered");
+    owed = takeOwedSnapshotLocked(g.st);
+    queueSyncLocked(g.st, "operation_ended");
+    g.st.syncQueue.clear();  // delivered
+  }
+  ASSERT_TRUE(owed);
+  queueOwedSnapshot(g.st, std::move(*owed));
+  EXPECT_TRUE(queueShape().empty());
+  // A picture taken after it goes out as usual.
+  {
+    MutexLock lock(g.st.stateMu);
+    markSnapshotOwedLocked(g.st, "ticket_block");
+    owed = takeOwedSnapshotLocked(g.st);
+  }
+  queueOwedSnapshot(g.st, std::move(*owed));
+  EXPECT_EQ(queueShape(), std::vector<std::string>{"op-A/event_snapshot/ticket_block"});
+}
+
 TEST(HotPathFlush, ManyScansBecomeOneSnapshotAndOneScannerWrite) {
   ScanGate s;
   std::vector<Ticket> roster;
