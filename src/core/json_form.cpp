@@ -87,12 +87,6 @@ std::string encodeJSON(const json::value& v) {
 JsonText::JsonText(const json::value& v)
     : text_(v.is_null() ? nullptr : std::make_shared<const std::string>(encodeJSON(v))) {}
 
-JsonText JsonText::fromText(std::string text) {
-  JsonText t;
-  t.text_ = std::make_shared<const std::string>(std::move(text));
-  return t;
-}
-
 const std::string& JsonText::text() const {
   static const std::string null = "null";
   return text_ ? *text_ : null;

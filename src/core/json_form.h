@@ -74,14 +74,11 @@ class JsonText {
  public:
   JsonText() = default;
   explicit JsonText(const json::value& v);
-  // Text that is already one JSON value in compact form.
-  static JsonText fromText(std::string text);
 
   bool empty() const { return !text_; }
   // The text, "null" when empty.
   const std::string& text() const;
-  // The value again; null when empty. The text was made by a JSON writer, so
-  // this fails only for text handed to fromText that was not JSON.
+  // The value again; null when empty.
   Result<json::value> parse() const;
 
  private:

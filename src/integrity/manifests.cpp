@@ -70,11 +70,22 @@ struct AnchorSnapshot {
 // is not read again. (The change time cannot be set back from outside.) Only
 // writers that hand over their bytes fill this; every other file is read, and
 // the check at start-up never uses it.
-struct CachedManifest {
+// What tells one file from another, and a file from itself after a write.
+struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
-  struct timespec ctime {};
+  time_t ctimeSec = 0;
+  long ctimeNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const struct stat& sb) {
+  return {sb.st_dev, sb.st_ino, sb.st_size, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec};
+}
+
+struct CachedManifest {
+  FileIdentity file;
   std::string keyTag, name, manifest;
 };
 
@@ -100,26 +111,17 @@ Result<std::string> recomputeFileManifest(std::string_view key, std::string_view
     auto it = cache.byPath.find(path);
     if (it != cache.byPath.end()) {
       const CachedManifest& c = it->second;
-      if (c.dev == sb.st_dev && c.ino == sb.st_ino && c.size == sb.st_size && c.ctime.tv_sec == sb.st_ctim.tv_sec &&
-          c.ctime.tv_nsec == sb.st_ctim.tv_nsec && c.name == name && c.keyTag == keyTagOf(key))
-        return c.manifest;
+      if (c.file == identityOf(sb) && c.name == name && c.keyTag == keyTagOf(key)) return c.manifest;
     }
   }
   return computeFileManifestHMAC(key, name, path);
 }
 
-void keep(const std::string& path, const struct stat& sb, std::string_view key, std::string_view name,
+void keep(const std::string& path, const FileIdentity& file, std::string_view key, std::string_view name,
           std::string manifest) {
   ManifestCache& cache = manifestCache();
   MutexLock lock(cache.mu);
-  CachedManifest& c = cache.byPath[path];
-  c.dev = sb.st_dev;
-  c.ino = sb.st_ino;
-  c.size = sb.st_size;
-  c.ctime = sb.st_ctim;
-  c.keyTag = keyTagOf(key);
-  c.name = std::string(name);
-  c.manifest = std::move(manifest);
+  cache.byPath[path] = CachedManifest{file, keyTagOf(key), std::string(name), std::move(manifest)};
 }
 
 // A manifest just read from a file that `before` describes, kept only when the
@@ -127,11 +129,8 @@ void keep(const std::string& path, const struct stat& sb, std::string_view key, 
 void rememberVerifiedManifest(std::string_view key, std::string_view name, const std::string& path,
                               const std::string& manifest, const struct stat& before) {
   struct stat after;
-  if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-      after.st_size != before.st_size || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
-    return;
-  keep(path, after, key, name, manifest);
+  if (::stat(path.c_str(), &after) != 0 || identityOf(after) != identityOf(before)) return;
+  keep(path, identityOf(after), key, name, manifest);
 }
 
 }  // namespace
@@ -142,7 +141,7 @@ void rememberFileManifest(std::string_view key, std::string_view name, const std
   struct stat sb;
   const bool ok = !manifest.empty() && ::stat(path.c_str(), &sb) == 0 && sb.st_size == static_cast<off_t>(bytes.size());
   if (ok) {
-    keep(path, sb, key, name, std::move(manifest));
+    keep(path, identityOf(sb), key, name, std::move(manifest));
     return;
   }
   // Whatever was kept for the path is older than this write.

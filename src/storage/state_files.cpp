@@ -37,6 +37,20 @@ namespace {
 
 std::string pathIn(const GateState& st, const char* name) { return joinPath(st.appDir, name); }
 
+// The values of a table sorted by one of their texts: sorted as pointers, then
+// copied once, since a table is large and a value is many texts.
+template <class V>
+std::vector<V> sortedValues(const std::unordered_map<std::string, V>& table, std::string V::*by) {
+  std::vector<const V*> order;
+  order.reserve(table.size());
+  for (const auto& [key, v] : table) order.push_back(&v);
+  std::sort(order.begin(), order.end(), [by](const V* a, const V* b) { return a->*by < b->*by; });
+  std::vector<V> out;
+  out.reserve(order.size());
+  for (const V* v : order) out.push_back(*v);
+  return out;
+}
+
 bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return v == a; });
 }
@@ -338,16 +352,7 @@ Error persistTicketStatusLocked(GateState& st, const std::string& operationID, c
 }
 
 std::vector<Ticket> ticketSliceLocked(const GateState& st) {
-  // Sorted as pointers, then copied once: a roster is large and a ticket is
-  // many texts.
-  std::vector<const Ticket*> order;
-  order.reserve(st.ticketsByCode.size());
-  for (const auto& [code, t] : st.ticketsByCode) order.push_back(&t);
-  std::sort(order.begin(), order.end(), [](const Ticket* a, const Ticket* b) { return a->Code < b->Code; });
-  std::vector<Ticket> out;
-  out.reserve(order.size());
-  for (const Ticket* t : order) out.push_back(*t);
-  return out;
+  return sortedValues(st.ticketsByCode, &Ticket::Code);
 }
 
 // Both views copy in C++; the distinction of the two names is kept for callers.
@@ -365,15 +370,7 @@ std::vector<Scanner> scannerSliceLocked(const GateState& st) {
 }
 
 std::vector<UsageLedgerEntry> usageLedgerSliceLocked(const GateState& st) {
-  std::vector<const UsageLedgerEntry*> order;
-  order.reserve(st.usageByCode.size());
-  for (const auto& [code, e] : st.usageByCode) order.push_back(&e);
-  std::sort(order.begin(), order.end(),
-            [](const UsageLedgerEntry* a, const UsageLedgerEntry* b) { return a->TicketCode < b->TicketCode; });
-  std::vector<UsageLedgerEntry> out;
-  out.reserve(order.size());
-  for (const UsageLedgerEntry* e : order) out.push_back(*e);
-  return out;
+  return sortedValues(st.usageByCode, &UsageLedgerEntry::TicketCode);
 }
 
 }  // namespace wm

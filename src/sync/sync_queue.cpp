@@ -346,16 +346,19 @@ bool supersededLocked(const GateState& st, const SyncEnvelope& env) REQUIRES(st.
   return st.snapshotRoster && st.snapshotRoster->eventID == env.EventID && st.snapshotRoster->build > env.Build;
 }
 
+// The whole of a snapshot under the lock: encoded, queued and written.
+void queueWholeLocked(GateState& st, OwedSnapshot s) REQUIRES(st.stateMu) {
+  auto roster = encodeSnapshot(s);
+  if (!roster) return;
+  roster = keepRosterLocked(st, std::move(roster));
+  if (installSnapshotLocked(st, std::move(s.envelope))) saveSyncQueueLocked(st).ignore();
+}
+
 }  // namespace
 
 void queueSyncLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return;
-  OwedSnapshot s = takeSnapshotLocked(st, reason);
-  auto roster = encodeSnapshot(s);
-  if (!roster) return;
-  roster = keepRosterLocked(st, std::move(roster));
-  installSnapshotLocked(st, std::move(s.envelope));
-  saveSyncQueueLocked(st).ignore();
+  queueWholeLocked(st, takeSnapshotLocked(st, reason));
 }
 
 void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
@@ -414,12 +417,7 @@ void bumpEnvelopeFailureLocked(GateState& st, const std::string& id, const std::
 }
 
 void flushHotPathDirtiesLocked(GateState& st) {
-  if (std::optional<OwedSnapshot> owed = takeOwedSnapshotLocked(st)) {
-    auto roster = encodeSnapshot(*owed);
-    roster = keepRosterLocked(st, std::move(roster));
-    if (!owed->envelope.Payload.empty() && installSnapshotLocked(st, std::move(owed->envelope)))
-      saveSyncQueueLocked(st).ignore();
-  }
+  if (std::optional<OwedSnapshot> owed = takeOwedSnapshotLocked(st)) queueWholeLocked(st, std::move(*owed));
   flushScannersDirtyLocked(st);
 }
 

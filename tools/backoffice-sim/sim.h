@@ -117,12 +117,12 @@ bool verifyScanEntryMAC(std::string_view eventLogKey, std::string_view machineHa
 
 // --- the service ---
 
-// The answers (409) of a back office that finds a machine's data inconsistent;
-// the device locks itself on any error text that begins with one of them, so
-// details may follow.
 // Large rosters travel whole in every snapshot: 100,000 tickets are about 25 MB.
 inline constexpr int64_t kSyncBodyLimit = int64_t{128} << 20;
 
+// The answers (409) of a back office that finds a machine's data inconsistent;
+// the device locks itself on any error text that begins with one of them, so
+// details may follow.
 inline constexpr const char* kEpochRegression = "sync rejected: qr epoch regression";
 inline constexpr const char* kHeartbeatRegression = "sync rejected: heartbeat regression";
 inline constexpr const char* kUniqueDisagreed = "sync rejected: unique_admissions disagreed";
