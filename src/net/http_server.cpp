@@ -88,7 +88,8 @@ HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* lo
       queue_(limits.queuedRequests),
       events_(log),
       handlers_(static_cast<size_t>(handlerThreads)),
-      acceptor_(ioc_) {}
+      acceptStrand_(asio::make_strand(ioc_)),
+      acceptor_(acceptStrand_) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -126,11 +127,16 @@ Error HttpServer::listen(const std::string& host, uint16_t port) {
 
 asio::awaitable<void> HttpServer::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection lives on a strand of its own. Two threads run the
+    // sockets, and a stream's time-out fires from its timer while its reads
+    // and writes complete: unserialized, the two touched the socket at once
+    // (a crash in the reactor under load).
+    tcp::socket sock(asio::make_strand(ioc_));
+    auto [ec] = co_await acceptor_.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       // Out of descriptors and the like pass; wait a moment instead of spinning.
-      asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+      asio::steady_timer t(acceptStrand_, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -157,12 +163,13 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       sock.close(pec);
       continue;
     }
+    const auto strand = sock.get_executor();
     if (onConnection_) {
-      asio::co_spawn(ioc_, onConnection_(std::move(sock), std::move(ctx)), asio::detached);
+      asio::co_spawn(strand, onConnection_(std::move(sock), std::move(ctx)), asio::detached);
       continue;
     }
     asio::co_spawn(
-        ioc_,
+        strand,
         [s = std::move(sock), ctx]() mutable -> asio::awaitable<void> {
           beast::tcp_stream stream(std::move(s));
           beast::flat_buffer buffer;
@@ -173,7 +180,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
 }
 
 void HttpServer::start() {
-  asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+  asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
   for (int i = 0; i < ioThreads_; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
@@ -184,7 +191,7 @@ Error HttpServer::wait() {
 }
 
 void HttpServer::stopAccepting() {
-  asio::post(ioc_, [this] {
+  asio::post(acceptStrand_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });
@@ -204,7 +211,7 @@ void HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 void HttpServer::stop() {
-  asio::post(ioc_, [this] {
+  asio::post(acceptStrand_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });

@@ -116,6 +116,8 @@ class HttpServer {
   PeerEventLog events_;
   boost::asio::io_context ioc_;
   boost::asio::thread_pool handlers_;
+  // The accept loop and the acceptor's closing run on one strand (two threads run ioc_).
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
