@@ -6,7 +6,7 @@
 // way, and its start-up on the files the door left. Prints one JSON object.
 //
 //   node bench/door_bench.mjs [--rates 250,500,1000,2000] [--seconds 20]
-//                             [--prepare-runs 3] [--attendees 100000]
+//                             [--warmup 2] [--prepare-runs 3] [--attendees 100000]
 //                             [--env NAME=VALUE]...   (for the gate's process)
 //
 // Needs the build (build/wickmere-gate and the stand-in, or WICKMERE_BIN and
@@ -23,6 +23,8 @@ const { values: opt } = parseArgs({
   options: {
     rates: { type: 'string', default: '250,500,1000,2000' },
     seconds: { type: 'string', default: '20' },
+    // Seconds at each rate before the clock starts (connections opened, caches warm).
+    warmup: { type: 'string', default: '2' },
     'prepare-runs': { type: 'string', default: '3' },
     attendees: { type: 'string', default: '100000' },
     env: { type: 'string', multiple: true, default: [] },
@@ -30,6 +32,7 @@ const { values: opt } = parseArgs({
 });
 const rates = opt.rates.split(',').map(Number);
 const phaseMs = Number(opt.seconds) * 1000;
+const warmupMs = Number(opt.warmup) * 1000;
 const attendees = Number(opt.attendees);
 const env = Object.fromEntries(opt.env.map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
 const LOAD = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'lan_load.mjs');
@@ -71,10 +74,10 @@ async function runLoad(d, job) {
   const jobFile = path.join(d.sb.root, `job-${job.scansPerSecond}.json`);
   await fsp.writeFile(jobFile, JSON.stringify(job));
   const proc = await d.sb.spawnProcess(process.execPath, [LOAD, `@${jobFile}`]);
-  return JSON.parse(await proc.waitForLine(/^\{/, { stream: 'stdout', timeoutMs: job.durationMs + 120_000 }));
+  return JSON.parse(await proc.waitForLine(/^\{/, { stream: 'stdout', timeoutMs: job.warmupMs + job.durationMs + 120_000 }));
 }
 
-const out = { attendees, env, prepare: { runs: [] }, load: { phaseSeconds: phaseMs / 1000, scanningPhones: SCANNING_PHONES, heartbeatPhones: HEARTBEAT_PHONES, dashboardEveryMs: 2500, rates: [] }, memory: {} };
+const out = { attendees, env, prepare: { runs: [] }, load: { phaseSeconds: phaseMs / 1000, warmupSeconds: warmupMs / 1000, scanningPhones: SCANNING_PHONES, heartbeatPhones: HEARTBEAT_PHONES, dashboardEveryMs: 2500, rates: [] }, memory: {} };
 
 for (let i = 0; i < Number(opt['prepare-runs']); i++) {
   const run = await prepareOnce(`bench-prepare-${i}`);
@@ -106,7 +109,7 @@ try {
   let next = 0;
   const loadStart = Date.now();
   for (const rate of rates) {
-    const n = Math.ceil((rate * phaseMs) / 1000);
+    const n = Math.ceil((rate * (warmupMs + phaseMs)) / 1000);
     if (next + n > codes.length) next = 0; // a small roster: repeats are answered "already used"
     const job = {
       job: 'door',
@@ -114,6 +117,7 @@ try {
       codes: codes.slice(next, next + n),
       scansPerSecond: rate,
       durationMs: phaseMs,
+      warmupMs,
       heartbeatPhones: HEARTBEAT_PHONES,
       dashboardEveryMs: 2500,
     };

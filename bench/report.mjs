@@ -123,10 +123,10 @@ if (dir) {
   md.push(`# Benchmark results`, '', `Measured ${results.measuredAt}${results.commit ? ` at ${results.commit}` : ''}; ${results.machine.cpus} CPUs, load average before the run ${results.machine.loadBefore}.`, '');
   md.push('| Figure | Measured | Target | |', '|---|---|---|---|');
   for (const t of targets) md.push(`| ${t.join(' | ')} |`);
-  md.push('', `Scan latency against the real binary (${door.attendees} tickets, ${door.load.scanningPhones} scanning phones, ${door.load.heartbeatPhones} phones beating every 2 s, the dashboard every 2.5 s, ${door.load.phaseSeconds} s per rate; load client in a process of its own):`, '');
-  md.push('| Offered scans/s | Done/s | p50 ms | p90 ms | p99 ms | max ms | failed | client send lag p99 ms | client loop stall max ms | client CPU % | device RSS MiB |', '|---|---|---|---|---|---|---|---|---|---|---|');
+  md.push('', `Scan latency against the real binary (${door.attendees} tickets, ${door.load.scanningPhones} scanning phones, ${door.load.heartbeatPhones} phones beating every 2 s, the dashboard every 2.5 s, ${door.load.phaseSeconds} s per rate after ${door.load.warmupSeconds ?? 0} s of warm-up at that rate; load client in a process of its own):`, '');
+  md.push('| Offered scans/s | Done/s | p50 ms | p90 ms | p99 ms | max ms | failed | warm-up p99 ms | client send lag p99 ms | client loop stall max ms | client CPU % | device RSS MiB |', '|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of door.load.rates) {
-    md.push(`| ${r.offered} | ${r.scans.donePerSecond} | ${ms(r.scans.p50)} | ${ms(r.scans.p90)} | ${ms(r.scans.p99)} | ${ms(r.scans.max)} | ${r.scans.failed} | ${ms(r.scans.sendLag.p99)} | ${r.client.loopDelayMaxMs ?? '–'} | ${r.client.cpuPercent} | ${r.memoryAfter.rssMiB} |`);
+    md.push(`| ${r.offered} | ${r.scans.donePerSecond} | ${ms(r.scans.p50)} | ${ms(r.scans.p90)} | ${ms(r.scans.p99)} | ${ms(r.scans.max)} | ${r.scans.failed} | ${ms(r.scans.warmup?.p99)} | ${ms(r.scans.sendLag.p99)} | ${r.client.loopDelayMaxMs ?? '–'} | ${r.client.cpuPercent} | ${r.memoryAfter.rssMiB} |`);
   }
   md.push('');
   if (clientLimited.length) {

@@ -102,7 +102,11 @@ function post(agent, path, body, headers = {}, host = '127.0.0.1', localAddress)
   });
 }
 
-/** Calls `fn` `perSecond` times a second for `durationMs`, never waiting for one call before the next. */
+/**
+ * Calls `fn` `perSecond` times a second for `durationMs`, never waiting for
+ * one call before the next. Each result says when its call was due (`at`, ms
+ * from the start).
+ */
 async function atRate(perSecond, durationMs, fn) {
   const calls = [];
   const start = performance.now();
@@ -112,7 +116,7 @@ async function atRate(perSecond, durationMs, fn) {
     const due = start + offset;
     const wait = due - performance.now();
     if (wait > 0) await sleep(wait);
-    calls.push(fn(i, due));
+    calls.push(Promise.resolve(fn(i, due)).then((r) => ({ ...r, at: offset })));
   }
   return Promise.all(calls);
 }
@@ -122,17 +126,37 @@ async function atRate(perSecond, durationMs, fn) {
  * used), while `floodPerSecond` heartbeats of one device arrive from another
  * address, and `heartbeatPhones` phones beat every 2 s.
  */
-async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond = 0, floodDevice, floodSource, heartbeatPhones = 0, dashboardEveryMs = 0, churnPerSecond = 0 }) {
-  const cpuBefore = process.cpuUsage();
+async function door({ phones, codes, scansPerSecond, durationMs, warmupMs = 0, floodPerSecond = 0, floodDevice, floodSource, heartbeatPhones = 0, dashboardEveryMs = 0, churnPerSecond = 0 }) {
+  const phoneAgents = phones.map(() => new https.Agent({ keepAlive: true, maxSockets: 4 }));
+  const floodAgent = new https.Agent({ keepAlive: true, maxSockets: 8 });
+  const beatAgent = new https.Agent({ keepAlive: true, maxSockets: 16 });
+  // Phones that have been at the door a while hold their connections: they
+  // are opened (and this process's TLS warmed) before the clock starts.
+  const warm = (agent, n, device, localAddress) =>
+    Promise.all(Array.from({ length: n }, () => post(agent, '/api/heartbeat', JSON.stringify({ device_id: device }), {}, '127.0.0.1', localAddress)));
+  await Promise.all([
+    ...phones.map((ph, p) => warm(phoneAgents[p], 4, ph.id, `127.0.5.${p + 1}`)),
+    heartbeatPhones ? warm(beatAgent, 16, 'soak-phone-0') : null,
+    floodPerSecond ? warm(floodAgent, 8, floodDevice, floodSource) : null,
+  ]);
+  // The load runs `warmupMs` longer; what was due before then is left out of
+  // the figures (the first second of a fresh process and of a cold door's
+  // caches says little of a door in service), and reported on its own.
+  let cpuBefore = process.cpuUsage();
   // This process's own stalls (its event loop blocked, by garbage collection
   // among others): a reply that arrives meanwhile is timed late by as much.
   const loopDelay = monitorEventLoopDelay({ resolution: 1 });
   loopDelay.enable();
-  const startedAt = performance.now();
-  const phoneAgents = phones.map(() => new https.Agent({ keepAlive: true, maxSockets: 4 }));
-  const floodAgent = new https.Agent({ keepAlive: true, maxSockets: 8 });
-  const beatAgent = new https.Agent({ keepAlive: true, maxSockets: 16 });
-  const scanRun = atRate(scansPerSecond, durationMs, (i, due) => {
+  let startedAt = performance.now() + warmupMs;
+  const warmupOver = warmupMs
+    ? sleep(warmupMs).then(() => {
+        cpuBefore = process.cpuUsage();
+        loopDelay.reset();
+        startedAt = performance.now();
+      })
+    : null;
+  const runMs = warmupMs + durationMs;
+  const scanRun = atRate(scansPerSecond, runMs, (i, due) => {
     const p = i % phones.length;
     const { body, headers } = signedScan(phones[p], codes[i % codes.length]);
     // Each phone from an address of its own, as on the venue's Wi-Fi.
@@ -141,13 +165,13 @@ async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond 
     return post(phoneAgents[p], '/api/scan', body, headers, '127.0.0.1', `127.0.5.${p + 1}`).then((r) => ({ ...r, lag }));
   });
   const floodRun = floodPerSecond
-    ? atRate(floodPerSecond, durationMs, () => post(floodAgent, '/api/heartbeat', JSON.stringify({ device_id: floodDevice }), {}, '127.0.0.1', floodSource))
+    ? atRate(floodPerSecond, runMs, () => post(floodAgent, '/api/heartbeat', JSON.stringify({ device_id: floodDevice }), {}, '127.0.0.1', floodSource))
     : Promise.resolve([]);
   const beatRun = heartbeatPhones
-    ? atRate(heartbeatPhones / 2, durationMs, (i) => post(beatAgent, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${i % heartbeatPhones}` })))
+    ? atRate(heartbeatPhones / 2, runMs, (i) => post(beatAgent, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${i % heartbeatPhones}` })))
     : Promise.resolve([]);
   const dashRun = dashboardEveryMs
-    ? atRate(1000 / dashboardEveryMs, durationMs, () => new Promise((resolve) => {
+    ? atRate(1000 / dashboardEveryMs, runMs, () => new Promise((resolve) => {
         const started = performance.now();
         const s = net.connect({ host: '127.0.0.1', port: 8080 }, () => s.end('GET /api/dashboard HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n'));
         let head = '';
@@ -158,9 +182,11 @@ async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond 
     : Promise.resolve([]);
   // Phones that come and go: each request on a TLS connection of its own.
   const churnRun = churnPerSecond
-    ? atRate(churnPerSecond, durationMs, () => post(false, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${Math.floor(Math.random() * Math.max(1, heartbeatPhones))}` })))
+    ? atRate(churnPerSecond, runMs, () => post(false, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${Math.floor(Math.random() * Math.max(1, heartbeatPhones))}` })))
     : Promise.resolve([]);
-  const [scans, flood, beats, dash, churn] = await Promise.all([scanRun, floodRun, beatRun, dashRun, churnRun]);
+  const all = await Promise.all([scanRun, floodRun, beatRun, dashRun, churnRun, warmupOver]);
+  const warmupScans = all[0].filter((r) => r.at < warmupMs);
+  const [scans, flood, beats, dash, churn] = all.slice(0, 5).map((list) => list.filter((r) => r.at >= warmupMs));
   // Whether this process kept up: a paced load whose sender is short of CPU
   // sends late and understates the device's latency.
   const cpu = process.cpuUsage(cpuBefore);
@@ -183,6 +209,10 @@ async function door({ phones, codes, scansPerSecond, durationMs, floodPerSecond 
       offeredPerSecond: scansPerSecond,
       donePerSecond: +((scans.length - failedOf(scans)) / (wallMs / 1000)).toFixed(1),
       sendLag: summary(scans.map((r) => r.lag)),
+      // When the slowest 1 % were due (ms from the end of the warm-up) and
+      // how long each took: one stall or a spread.
+      slowest: [...scans].sort((a, b) => b.ms - a.ms).slice(0, Math.ceil(scans.length / 100)).map((r) => [Math.round(r.at - warmupMs), Math.round(r.ms)]).sort((a, b) => a[0] - b[0]),
+      warmup: { ms: warmupMs, ...summary(warmupScans.map((r) => r.ms)) },
     },
     client: {
       wallMs: Math.round(wallMs),
