@@ -87,13 +87,20 @@ void refuseAlreadyCountedLocked(GateState& st, BatchedScan& m) REQUIRES(st.state
   if (!m.reply.empty()) refuseReplyLocked(st, m, kResultAlreadyUsed);
 }
 
-// Makes the members' replies final and wakes their waiters.
+// Makes the members' replies final and wakes their waiters, batch by batch,
+// and a first scan waiting for the committer to let go of the connection.
 void finish(ScanBatches& b, const std::vector<std::shared_ptr<BatchedScan>>& members) {
   {
     std::lock_guard<std::mutex> g(b.mu);
     for (const auto& m : members) m->done = true;
   }
-  b.cv.notify_all();
+  const BatchSignal* last = nullptr;  // members of one batch are side by side
+  for (const auto& m : members) {
+    if (!m->signal || m->signal.get() == last) continue;
+    last = m->signal.get();
+    m->signal->cv.notify_all();
+  }
+  b.idleCv.notify_all();
 }
 
 // Takes the open batch out of the slot: nothing joins it any more.
@@ -261,8 +268,12 @@ std::shared_ptr<BatchedScan> joinScanBatchLocked(GateState& st) {
   if (!conn.hasPendingWritesHook())
     conn.setPendingWritesHook([&st]() NO_THREAD_SAFETY_ANALYSIS { closeScanBatchLocked(st); });
   ScanBatches& b = st.scanBatches;
-  if (b.openID == 0) b.openID = b.nextID++;
+  if (b.openID == 0) {
+    b.openID = b.nextID++;
+    b.openSignal = std::make_shared<BatchSignal>();
+  }
   auto m = std::make_shared<BatchedScan>();
+  m->signal = b.openSignal;
   m->leader = b.members.empty();
   b.members.push_back(m);
   return m;
@@ -282,7 +293,7 @@ void awaitScanBatch(GateState& st, const std::shared_ptr<BatchedScan>& scan, uin
     if (!scan->leader) {
       // The batch's first scan commits it; should it never get there (it failed
       // on its way), a later one commits it after a bounded wait.
-      if (b.cv.wait_for(g, b.followerWait, [&] { return scan->done; })) return;
+      if (scan->signal->cv.wait_for(g, b.followerWait, [&] { return scan->done; })) return;
     } else {
       const auto deadline = std::chrono::steady_clock::now() + kMaxBatchHold;
       b.leaderCv.wait_until(g, deadline, [&] { return scan->done || b.deciding.load() == 0; });
@@ -290,7 +301,7 @@ void awaitScanBatch(GateState& st, const std::shared_ptr<BatchedScan>& scan, uin
       // takes in every scan decided meanwhile: one fsync for all of them.
       // (The committer settles under stateMu right after it lets go of the
       // connection, and settling wakes this wait.)
-      b.cv.wait_for(g, b.followerWait, [&] { return scan->done || committerIdle(b); });
+      b.idleCv.wait_for(g, b.followerWait, [&] { return scan->done || committerIdle(b); });
       if (scan->done) return;  // another writer committed it meanwhile
     }
   }
@@ -298,7 +309,7 @@ void awaitScanBatch(GateState& st, const std::shared_ptr<BatchedScan>& scan, uin
     commitScanBatch(st, batchID);
     std::unique_lock<std::mutex> g(b.mu);
     // Settled by now unless a committer left halfway (an exception); then again.
-    if (b.cv.wait_for(g, b.followerWait, [&] { return scan->done; })) return;
+    if (scan->signal->cv.wait_for(g, b.followerWait, [&] { return scan->done; })) return;
   }
 }
 

@@ -12,24 +12,32 @@ namespace {
 
 void appendEscaped(std::string& out, std::string_view compact) {
   out.reserve(out.size() + compact.size());
+  // Copied in runs between the few bytes that need a replacement: a snapshot
+  // of a large event is tens of megabytes, nearly all of it copied as is.
+  size_t run = 0;
   for (size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
+    if (c != '<' && c != '>' && c != '&' && c != '\xe2') continue;
+    const char* with = nullptr;
+    size_t len = 1;
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xe2':
+      case '<': with = "\\u003c"; break;
+      case '>': with = "\\u003e"; break;
+      case '&': with = "\\u0026"; break;
+      default:
         // U+2028 and U+2029 are valid JSON but end a line in JavaScript.
         if (i + 2 < compact.size() && compact[i + 1] == '\x80' && (compact[i + 2] == '\xa8' || compact[i + 2] == '\xa9')) {
-          out += compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
+          with = compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          len = 3;
         }
-        out += c;
-        break;
-      default: out += c;
     }
+    if (!with) continue;
+    out.append(compact.data() + run, i - run);
+    out += with;
+    i += len - 1;
+    run = i + 1;
   }
+  out.append(compact.data() + run, compact.size() - run);
 }
 
 void writeIndented(std::string& out, const json::value& v, int depth) {

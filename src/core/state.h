@@ -35,8 +35,7 @@ namespace wm {
 // (a build setting).
 inline constexpr const char* kDefaultCloudBaseURL = WICKMERE_DEFAULT_CLOUD_BASE_URL;
 
-struct LocalDB;         // storage/local_db.h
-struct SnapshotRoster;  // sync/sync_queue.h
+struct LocalDB;  // storage/local_db.h
 
 // A text shared between the scan path and the sync loop without the state lock.
 class AtomicText {
@@ -102,6 +101,13 @@ struct StagedRows {
   std::optional<ScanLog> logIfAlreadyCounted;
 };
 
+// The scans of one batch wait on its own signal: a settled batch wakes its
+// members only, not every scan of the batches behind it (which would find
+// their own not done and sleep again, two context switches each for nothing).
+struct BatchSignal {
+  std::condition_variable cv;
+};
+
 // One scan waiting for the group commit of local.db. Its fields are written
 // under stateMu by the scan and, when the commit fails, by the settling of
 // its batch; `done` is guarded by ScanBatches::mu and set last, so a waiter
@@ -124,6 +130,7 @@ struct BatchedScan {
   StagedRows rows;       // read by the committer once the batch is sealed
   json::object reply;
   bool done = false;
+  std::shared_ptr<BatchSignal> signal;  // its batch's; notified under no lock once `done` is set
 };
 
 // A batch taken out of the open slot: no scan joins it any more, its rows go
@@ -155,6 +162,7 @@ struct ScanBatches {
   uint64_t openID = 0;  // 0: no batch open
   uint64_t nextID = 1;
   std::vector<std::shared_ptr<BatchedScan>> members;
+  std::shared_ptr<BatchSignal> openSignal;  // the open batch's
   std::atomic<int> deciding{0};
   std::mutex mu;
   std::deque<std::shared_ptr<SealedBatch>> sealed;  // oldest first, until settled
@@ -163,7 +171,7 @@ struct ScanBatches {
   bool poisoned = false;
   // Held by whoever writes to the door's connection on the batches' behalf.
   std::mutex writeMu;
-  std::condition_variable cv;        // a batch was settled
+  std::condition_variable idleCv;    // a batch was settled: the committer may be idle
   std::condition_variable leaderCv;  // no scan is on its way any more
   // How long a later scan waits for the first one to commit before it commits
   // the batch itself. Set once before serving; tests lengthen it.
@@ -211,9 +219,10 @@ struct GateState {
   std::vector<SyncEnvelope> syncQueue GUARDED_BY(stateMu);
   uint64_t syncQueueVersion GUARDED_BY(stateMu) = 0;  // one more at every image taken for the file
   uint64_t snapshotBuilds GUARDED_BY(stateMu) = 0;    // pictures of the event taken for the back office
-  // The roster and ledger of the last snapshot, kept by the sync queue so the
-  // next picture only copies what changed (its type lives above this floor).
-  std::shared_ptr<const SnapshotRoster> snapshotRoster GUARDED_BY(stateMu);
+  // The newest picture queued for the back office (its build and event): a
+  // picture of that event finished later but taken earlier is dropped.
+  uint64_t latestSnapshotBuild GUARDED_BY(stateMu) = 0;
+  std::string latestSnapshotEvent GUARDED_BY(stateMu);
   std::map<std::string, PairingCodeEntry> pairingCodes GUARDED_BY(stateMu);
   std::map<std::string, std::vector<Time>> registerAttempts GUARDED_BY(stateMu);
   Time scannersSavedAt GUARDED_BY(stateMu);  // the last successful write of scanners.json

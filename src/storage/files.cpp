@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,9 @@
 namespace wm {
 
 namespace {
+
+// The slice of a large file started on its way to disk at a time.
+constexpr size_t kPacedWriteSlice = size_t{1} << 20;
 
 std::mutex gFaultMu;
 std::string gFault;
@@ -61,9 +65,16 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
     ::unlink(tmp.c_str());
     return err;
   }
-  size_t off = 0;
+  // A large file (the sync queue holds the whole roster, tens of megabytes at
+  // a large event) goes to disk a slice at a time while it is written: one
+  // fsync of all of it at the end would put tens of megabytes into the
+  // filesystem's journal at once, and every commit of the door's database
+  // waits behind that journal (a stall of 50 ms and more on a laptop disk).
+  const bool paced = bytes.size() > kPacedWriteSlice * 4;
+  size_t off = 0, started = 0, waited = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    const size_t want = paced ? std::min(kPacedWriteSlice, bytes.size() - off) : bytes.size() - off;
+    ssize_t n = ::write(fd, bytes.data() + off, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error err = sysError("write", tmp);
@@ -72,6 +83,16 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
       return err;
     }
     off += static_cast<size_t>(n);
+    if (paced && off - started >= kPacedWriteSlice) {
+      // Start this slice on its way and wait for the one before; best effort,
+      // the fsync below is what makes the file durable.
+      ::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(off - started), SYNC_FILE_RANGE_WRITE);
+      if (started > waited)
+        ::sync_file_range(fd, static_cast<off_t>(waited), static_cast<off_t>(started - waited),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      waited = started;
+      started = off;
+    }
   }
   if (::fsync(fd) != 0) {
     Error err = sysError("sync", tmp);

@@ -257,27 +257,55 @@ Error hydrateLocalCachesLocked(GateState& st) {
   return hydrateScanLogLocked(st, id);
 }
 
+namespace {
+
+// One reading of a row for the start-up load and the snapshot's read alike.
+constexpr std::string_view kTicketColumns =
+    "SELECT code, attendee, email, phone, ticket_type, status, allowed_gates_json, reentry_allowed "
+    "FROM tickets WHERE operation_id = ?";
+constexpr std::string_view kUsageColumns =
+    "SELECT ledger_id, ticket_code, attendee, gate, scanner_id, scanner_name, counted_at "
+    "FROM usage_ledger WHERE operation_id = ?";
+
+Ticket ticketOfRow(const Stmt& r) {
+  Ticket t;
+  t.Code = r.text(0);
+  t.Attendee = r.text(1);
+  t.Email = r.text(2);
+  t.Phone = r.text(3);
+  t.TicketType = r.text(4);
+  t.Status = r.text(5);
+  // A damaged gate list must not keep the ticket out of the roster: it
+  // loads with no gates (what parses of a wrongly typed array is kept).
+  if (auto gates = parseJSON(r.text(6))) fromJSON(*gates, t.AllowedGates).ignore();
+  t.ReentryAllowed = r.int64(7) != 0;
+  return t;
+}
+
+UsageLedgerEntry usageOfRow(const Stmt& r, const std::string& operationID) {
+  UsageLedgerEntry e;
+  e.ID = r.text(0);
+  e.EventID = operationID;
+  e.TicketCode = r.text(1);
+  e.Attendee = r.text(2);
+  e.Gate = r.text(3);
+  e.ScannerID = r.text(4);
+  e.ScannerName = r.text(5);
+  e.CountedAt = r.text(6);
+  return e;
+}
+
+}  // namespace
+
 Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
   if (!st.localDB) return notOpen();
-  auto stmt = st.localDB->conn.prepare(
-      "SELECT code, attendee, email, phone, ticket_type, status, allowed_gates_json, reentry_allowed "
-      "FROM tickets WHERE operation_id = ?");
+  auto stmt = st.localDB->conn.prepare(kTicketColumns);
   if (!stmt) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
   // Filled aside and moved in whole: the row callback is not where the lock is held.
   decltype(st.ticketsByCode) tickets;
   Error err = stmt->forEachRow([&tickets](const Stmt& r) {
-    Ticket t;
-    t.Code = r.text(0);
-    t.Attendee = r.text(1);
-    t.Email = r.text(2);
-    t.Phone = r.text(3);
-    t.TicketType = r.text(4);
-    t.Status = r.text(5);
-    // A damaged gate list must not keep the ticket out of the roster: it
-    // loads with no gates (what parses of a wrongly typed array is kept).
-    if (auto gates = parseJSON(r.text(6))) fromJSON(*gates, t.AllowedGates).ignore();
-    t.ReentryAllowed = r.int64(7) != 0;
+    Ticket t = ticketOfRow(r);
     std::string code = t.Code;
     tickets[code] = std::move(t);
   });
@@ -288,27 +316,52 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
 
 Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
   if (!st.localDB) return notOpen();
-  auto stmt = st.localDB->conn.prepare(
-      "SELECT ledger_id, ticket_code, attendee, gate, scanner_id, scanner_name, counted_at "
-      "FROM usage_ledger WHERE operation_id = ? ORDER BY seq ASC");
+  auto stmt = st.localDB->conn.prepare(std::string(kUsageColumns) + " ORDER BY seq ASC");
   if (!stmt) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
   decltype(st.usageByCode) usage;
   Error err = stmt->forEachRow([&usage, &operationID](const Stmt& r) {
-    UsageLedgerEntry e;
-    e.ID = r.text(0);
-    e.EventID = operationID;
-    e.TicketCode = r.text(1);
-    e.Attendee = r.text(2);
-    e.Gate = r.text(3);
-    e.ScannerID = r.text(4);
-    e.ScannerName = r.text(5);
-    e.CountedAt = r.text(6);
+    UsageLedgerEntry e = usageOfRow(r, operationID);
     std::string code = e.TicketCode;
     usage[code] = std::move(e);
   });
   if (err) return err;
   st.usageByCode = std::move(usage);
+  return Error::none();
+}
+
+Result<std::unique_ptr<RosterRead>> RosterRead::beginLocked(GateState& st) {
+  if (!st.localDB || !st.localDB->conn.isOpen()) return notOpen();
+  // What is decided but not written yet would be missing from the read.
+  st.localDB->conn.settlePendingWrites();
+  auto r = std::unique_ptr<RosterRead>(new RosterRead());
+  if (Error err = r->db_.openExisting(st.localDB->path)) return err.wrap("open for the roster read");
+  if (sqlite3_busy_timeout(r->db_.handle(), kLocalDBBusyTimeoutMs) != SQLITE_OK) return Error::io(r->db_.lastError());
+  if (Error err = r->db_.exec("PRAGMA query_only = ON")) return err;
+  if (Error err = r->db_.exec("BEGIN")) return err;
+  // A read transaction takes its moment at its first read, not at BEGIN.
+  auto first = r->db_.prepare("SELECT 1 FROM tickets LIMIT 1");
+  if (!first) return first.error();
+  if (Error err = first->run()) return err;
+  return r;
+}
+
+Error RosterRead::read(const std::string& operationID, std::vector<Ticket>& tickets,
+                       std::vector<UsageLedgerEntry>& usage) {
+  if (!db_.isOpen()) return notOpen();
+  // The same order as the memory tables sorted by code (bytewise).
+  auto t = db_.prepare(std::string(kTicketColumns) + " ORDER BY code");
+  if (!t) return t.error();
+  t->bind(1, std::string_view(operationID));
+  tickets.clear();
+  if (Error err = t->forEachRow([&tickets](const Stmt& r) { tickets.push_back(ticketOfRow(r)); })) return err;
+  auto u = db_.prepare(std::string(kUsageColumns) + " ORDER BY ticket_code");
+  if (!u) return u.error();
+  u->bind(1, std::string_view(operationID));
+  usage.clear();
+  if (Error err = u->forEachRow([&](const Stmt& r) { usage.push_back(usageOfRow(r, operationID)); })) return err;
+  db_.exec("COMMIT").ignore();
+  db_.close();
   return Error::none();
 }
 

@@ -96,6 +96,23 @@ Error updateTicketStatusLocked(GateState& st, const std::string& operationID, co
 Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code,
                           std::string_view status, const Time& at);
 
+// The roster and the usage ledger of an operation as one moment of local.db,
+// read on a connection of its own, each sorted by ticket code. Begun under
+// stateMu once the door's staged writes are settled, it sees exactly what
+// memory holds then (as a restart would load it); read after the lock is
+// released, while the door goes on writing. For the back office's snapshot
+// of a large event, whose copy under the lock would keep the door waiting.
+class RosterRead {
+ public:
+  // Settles the door's staged writes and starts the read transaction.
+  static Result<std::unique_ptr<RosterRead>> beginLocked(GateState& st) REQUIRES(st.stateMu);
+  // Reads the moment the read began; once.
+  Error read(const std::string& operationID, std::vector<Ticket>& tickets, std::vector<UsageLedgerEntry>& usage);
+
+ private:
+  SqliteDB db_;
+};
+
 // True when the error reports a failed unique constraint (any letter case).
 bool isUniqueViolation(const Error& err);
 

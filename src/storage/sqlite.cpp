@@ -4,11 +4,14 @@ namespace wm {
 
 SqliteDB::~SqliteDB() { close(); }
 
-Error SqliteDB::open(const std::string& path) {
+Error SqliteDB::open(const std::string& path) { return openWith(path, SQLITE_OPEN_CREATE); }
+
+Error SqliteDB::openExisting(const std::string& path) { return openWith(path, 0); }
+
+Error SqliteDB::openWith(const std::string& path, int extraFlags) {
   close();
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | extraFlags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close(db);

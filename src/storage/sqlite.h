@@ -38,6 +38,8 @@ class SqliteDB {
 
   // Opens (creating) the file; error text is SQLite's.
   Error open(const std::string& path);
+  // Opens a file that must already exist (a second connection to it).
+  Error openExisting(const std::string& path);
   void close();
   bool isOpen() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
@@ -93,6 +95,7 @@ class SqliteDB {
  private:
   friend class Stmt;
   friend class Transaction;
+  Error openWith(const std::string& path, int extraFlags);
   // The injected fault for this statement, if any (0 when none).
   int injectedFault(std::string_view sql);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "admission/scan.h"
@@ -16,6 +18,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
+#include "platform/platform.h"
 #include "storage/local_db.h"
 
 namespace wm {
@@ -118,124 +121,6 @@ EventSyncPayload payloadWithoutRosterLocked(const GateState& st, const std::stri
   return p;
 }
 
-// The base is usable when it is of this event and every live entry is filed
-// under its own code (so a lookup by the base's codes meets each live entry once).
-RosterDelta rosterDeltaLocked(const GateState& st) REQUIRES(st.stateMu) {
-  RosterDelta d;
-  const SnapshotRoster* base = st.snapshotRoster.get();
-  if (base && base->eventID != st.currentEvent.ID) base = nullptr;
-
-  if (base && base->tickets && base->tickets->size() == st.ticketsByCode.size()) {
-    const std::vector<Ticket>& b = *base->tickets;
-    bool same = true;
-    for (size_t i = 0; i < b.size() && same; ++i) {
-      auto it = st.ticketsByCode.find(b[i].Code);
-      if (it == st.ticketsByCode.end() || it->second.Code != b[i].Code) {
-        same = false;
-      } else if (!(it->second == b[i])) {
-        d.ticketChanges.emplace_back(i, it->second);
-      }
-    }
-    // Equal sizes and every code of the base found: the same set of tickets.
-    if (same) {
-      d.ticketBase = base->tickets;
-    } else {
-      d.ticketChanges.clear();
-    }
-  }
-  if (!d.ticketBase) d.tickets = ticketSliceLocked(st);
-
-  if (base && base->usage) {
-    // The base's entries are looked up by code (a binary search per live
-    // entry instead would touch a dozen entries of a large ledger each).
-    // Admissions since the base are looked for among the tickets that changed;
-    // when those do not account for every live entry, the ledger is walked.
-    const std::vector<UsageLedgerEntry>& b = *base->usage;
-    d.usageKept.assign(b.size(), false);
-    bool usable = true;
-    size_t accounted = 0;
-    for (size_t i = 0; i < b.size() && usable; ++i) {
-      auto it = st.usageByCode.find(b[i].TicketCode);
-      if (it == st.usageByCode.end()) continue;  // taken back
-      if (it->second.TicketCode != it->first) usable = false;
-      d.usageKept[i] = true;
-      ++accounted;
-      if (!(it->second == b[i])) d.usageChanges.emplace_back(i, it->second);
-    }
-    const auto inBase = [&b](const std::string& code) {
-      auto pos = std::lower_bound(b.begin(), b.end(), code,
-                                  [](const UsageLedgerEntry& x, const std::string& c) { return x.TicketCode < c; });
-      return pos != b.end() && pos->TicketCode == code;
-    };
-    const auto added = [&](const std::string& code, const UsageLedgerEntry& e) {
-      if (e.TicketCode != code) usable = false;
-      d.usageAdded.push_back(e);
-      ++accounted;
-    };
-    if (usable && accounted < st.usageByCode.size()) {
-      // New tickets in the roster cannot be among the changes: then walk.
-      if (d.ticketBase) {
-        for (const auto& [i, t] : d.ticketChanges) {
-          auto it = st.usageByCode.find(t.Code);
-          if (it != st.usageByCode.end() && !inBase(t.Code)) added(it->first, it->second);
-        }
-      }
-      if (accounted != st.usageByCode.size()) {
-        d.usageAdded.clear();
-        accounted = 0;
-        for (const auto& [code, e] : st.usageByCode)
-          if (!inBase(code)) added(code, e);
-      }
-    }
-    if (usable) {
-      d.usageBase = base->usage;
-    } else {
-      d.usageKept.clear();
-      d.usageChanges.clear();
-      d.usageAdded.clear();
-    }
-  }
-  if (!d.usageBase) d.usage = usageLedgerSliceLocked(st);
-  return d;
-}
-
-// The whole sorted lists of a picture, from its base and what differed.
-void materializeRoster(RosterDelta& d, std::vector<Ticket>& tickets, std::vector<UsageLedgerEntry>& usage) {
-  if (d.ticketBase) {
-    tickets = *d.ticketBase;
-    for (auto& [i, t] : d.ticketChanges) tickets[i] = std::move(t);
-  } else {
-    tickets = std::move(d.tickets);
-  }
-  if (d.usageBase) {
-    const std::vector<UsageLedgerEntry>& b = *d.usageBase;
-    std::vector<UsageLedgerEntry> kept;
-    kept.reserve(b.size());
-    size_t next = 0;  // the changes come in ledger order, not base order
-    std::sort(d.usageChanges.begin(), d.usageChanges.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (size_t i = 0; i < b.size(); ++i) {
-      if (!d.usageKept[i]) continue;
-      if (next < d.usageChanges.size() && d.usageChanges[next].first == i) {
-        kept.push_back(std::move(d.usageChanges[next++].second));
-      } else {
-        kept.push_back(b[i]);
-      }
-    }
-    std::sort(d.usageAdded.begin(), d.usageAdded.end(),
-              [](const UsageLedgerEntry& x, const UsageLedgerEntry& y) { return x.TicketCode < y.TicketCode; });
-    usage.clear();
-    usage.reserve(kept.size() + d.usageAdded.size());
-    std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
-               std::make_move_iterator(d.usageAdded.begin()), std::make_move_iterator(d.usageAdded.end()),
-               std::back_inserter(usage),
-               [](const UsageLedgerEntry& x, const UsageLedgerEntry& y) { return x.TicketCode < y.TicketCode; });
-  } else {
-    usage = std::move(d.usage);
-  }
-  d = RosterDelta();
-}
-
 }  // namespace
 
 EventSyncPayload buildEventSyncPayloadLocked(const GateState& st, const std::string& reason) {
@@ -247,14 +132,22 @@ EventSyncPayload buildEventSyncPayloadLocked(const GateState& st, const std::str
 
 namespace {
 
-// The picture of the event with the envelope it goes into, payload not yet encoded.
-OwedSnapshot takeSnapshotLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu) {
+// The picture of the event with the envelope it goes into, payload not yet
+// encoded. `readLater`: the roster and the ledger are read from the database
+// after the lock when it can be begun; otherwise they are copied now.
+OwedSnapshot takeSnapshotLocked(GateState& st, const std::string& reason, bool readLater) REQUIRES(st.stateMu) {
   // A snapshot must never count an admission that is not on disk yet: scans
   // still waiting for their group commit are settled first.
   if (st.localDB) st.localDB->conn.settlePendingWrites();
   OwedSnapshot s;
   s.payload = payloadWithoutRosterLocked(st, reason, &doorCountsLocked(st));
-  s.roster = rosterDeltaLocked(st);
+  if (readLater && st.localDB) {
+    if (auto read = RosterRead::beginLocked(st)) s.read = std::move(*read);
+  }
+  if (!s.read) {
+    s.payload.UsageEntries = listOrNone(usageLedgerSliceLocked(st));
+    s.payload.Tickets = listOrNone(ticketSliceLocked(st));
+  }
   s.envelope.ID = "sync_" + randomHex(8);
   s.envelope.Kind = kEnvelopeEventSnapshot;
   s.envelope.EventID = st.currentEvent.ID;
@@ -289,68 +182,40 @@ bool installSnapshotLocked(GateState& st, SyncEnvelope env, std::vector<SyncEnve
   return true;
 }
 
-// Encodes the picture into its envelope's payload and returns its roster, to
-// be kept as the base of the next picture (nothing when encoding failed).
-std::shared_ptr<const SnapshotRoster> encodeSnapshot(OwedSnapshot& s) {
-  std::vector<Ticket> tickets;
-  std::vector<UsageLedgerEntry> usage;
-  materializeRoster(s.roster, tickets, usage);
-  s.payload.Tickets = listOrNone(std::move(tickets));
-  s.payload.UsageEntries = listOrNone(std::move(usage));
-  s.envelope.Payload = JsonText(toJSON(s.payload));
-  if (s.envelope.Payload.empty()) return nullptr;
-  // A base is compared by code: one that holds a code twice (two tickets filed
-  // under other keys) could hide a change, and is not kept.
-  const auto sameCode = [](const Ticket& a, const Ticket& b) { return a.Code == b.Code; };
-  const auto sameTicket = [](const UsageLedgerEntry& a, const UsageLedgerEntry& b) {
-    return a.TicketCode == b.TicketCode;
-  };
-  if ((s.payload.Tickets &&
-       std::adjacent_find(s.payload.Tickets->begin(), s.payload.Tickets->end(), sameCode) !=
-           s.payload.Tickets->end()) ||
-      (s.payload.UsageEntries && std::adjacent_find(s.payload.UsageEntries->begin(), s.payload.UsageEntries->end(),
-                                                    sameTicket) != s.payload.UsageEntries->end()))
-  {
-    // Encoded; no lists kept, only which picture this was.
-    auto unfit = std::make_shared<SnapshotRoster>();
-    unfit->build = s.envelope.Build;
-    unfit->eventID = s.envelope.EventID;
-    return unfit;
+// Reads what the picture left for later and encodes it into its envelope's
+// payload. False when the read or the encoding failed.
+bool encodeSnapshot(OwedSnapshot& s) {
+  if (s.read) {
+    std::vector<Ticket> tickets;
+    std::vector<UsageLedgerEntry> usage;
+    const Error err = s.read->read(s.envelope.EventID, tickets, usage);
+    s.read.reset();
+    if (err) return false;
+    s.payload.Tickets = listOrNone(std::move(tickets));
+    s.payload.UsageEntries = listOrNone(std::move(usage));
   }
-  auto kept = std::make_shared<SnapshotRoster>();
-  kept->build = s.envelope.Build;
-  kept->eventID = s.envelope.EventID;
-  kept->tickets = std::make_shared<const std::vector<Ticket>>(
-      s.payload.Tickets ? std::move(*s.payload.Tickets) : std::vector<Ticket>());
-  kept->usage = std::make_shared<const std::vector<UsageLedgerEntry>>(
-      s.payload.UsageEntries ? std::move(*s.payload.UsageEntries) : std::vector<UsageLedgerEntry>());
+  s.envelope.Payload = JsonText(toJSON(s.payload));
   s.payload = EventSyncPayload();
-  return kept;
+  return !s.envelope.Payload.empty();
 }
 
-// Returns the roster it replaces: freeing a whole roster takes long enough
-// that the caller does it after releasing the lock.
-[[nodiscard]] std::shared_ptr<const SnapshotRoster> keepRosterLocked(GateState& st,
-                                                                     std::shared_ptr<const SnapshotRoster> roster)
-    REQUIRES(st.stateMu) {
-  if (!roster) return nullptr;
-  if (!st.snapshotRoster || st.snapshotRoster->build < roster->build)
-    return std::exchange(st.snapshotRoster, std::move(roster));
-  return roster;
-}
-
-// A newer picture of the same event was encoded and queued meanwhile (an end
-// of the operation, say), and may even be delivered already: this one would
-// tell the back office an older story after it.
+// A newer picture of the same event was queued meanwhile (an end of the
+// operation, say), and may even be delivered already: this one would tell the
+// back office an older story after it.
 bool supersededLocked(const GateState& st, const SyncEnvelope& env) REQUIRES(st.stateMu) {
-  return st.snapshotRoster && st.snapshotRoster->eventID == env.EventID && st.snapshotRoster->build > env.Build;
+  return st.latestSnapshotEvent == env.EventID && st.latestSnapshotBuild > env.Build;
+}
+
+void noteLatestSnapshotLocked(GateState& st, const SyncEnvelope& env) REQUIRES(st.stateMu) {
+  if (st.latestSnapshotBuild >= env.Build) return;
+  st.latestSnapshotBuild = env.Build;
+  st.latestSnapshotEvent = env.EventID;
 }
 
 // The whole of a snapshot under the lock: encoded, queued and written.
 void queueWholeLocked(GateState& st, OwedSnapshot s) REQUIRES(st.stateMu) {
-  auto roster = encodeSnapshot(s);
-  if (!roster) return;
-  roster = keepRosterLocked(st, std::move(roster));
+  if (!encodeSnapshot(s)) return;
+  noteLatestSnapshotLocked(st, s.envelope);
   if (installSnapshotLocked(st, std::move(s.envelope))) saveSyncQueueLocked(st).ignore();
 }
 
@@ -358,7 +223,7 @@ void queueWholeLocked(GateState& st, OwedSnapshot s) REQUIRES(st.stateMu) {
 
 void queueSyncLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return;
-  queueWholeLocked(st, takeSnapshotLocked(st, reason));
+  queueWholeLocked(st, takeSnapshotLocked(st, reason, false));
 }
 
 void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
@@ -372,24 +237,41 @@ std::optional<OwedSnapshot> takeOwedSnapshotLocked(GateState& st) {
   const bool owed = st.snapshotOwed.exchange(false);
   if ((!scans && !owed) || st.currentEvent.ID.empty()) return std::nullopt;
   std::string reason = st.hotPathReason.load();
-  return takeSnapshotLocked(st, reason.empty() ? "scan_batch" : reason);
+  return takeSnapshotLocked(st, reason.empty() ? "scan_batch" : reason, true);
 }
 
 void queueOwedSnapshot(GateState& st, OwedSnapshot s) {
-  // Encoding and writing the roster is what takes long at a large event: the
-  // door decides scans meanwhile.
-  auto roster = encodeSnapshot(s);
-  if (!roster) return;
+  // Reading, encoding and writing the roster is what takes long at a large
+  // event: the door decides scans meanwhile.
+  bool encoded = false;
+  runBehindTheDoor([&] { encoded = encodeSnapshot(s); });
+  if (!encoded) {
+    // Owed still: the next pass takes a new picture.
+    MutexLock lock(st.stateMu);
+    markSnapshotOwedLocked(st, s.envelope.Reason);
+    return;
+  }
   SyncQueueImage img;
-  std::vector<SyncEnvelope> replaced;  // freed, like the old roster, after the lock
+  std::vector<SyncEnvelope> replaced;  // freed after the lock
   {
     MutexLock lock(st.stateMu);
     if (supersededLocked(st, s.envelope)) return;
-    roster = keepRosterLocked(st, std::move(roster));
+    noteLatestSnapshotLocked(st, s.envelope);
     if (!installSnapshotLocked(st, std::move(s.envelope), &replaced)) return;
     img = syncQueueImageLocked(st);
   }
   writeSyncQueueImage(st, img).ignore();  // a failed write is repeated with the next change
+}
+
+void runBehindTheDoor(const std::function<void()>& work) {
+  try {
+    std::thread([&work] {
+      platform::yieldToTheDoor();
+      work();
+    }).join();
+  } catch (const std::system_error&) {
+    work();  // no thread to be had: here, then
+  }
 }
 
 void bumpEnvelopeFailureLocked(GateState& st, const std::string& id, const std::string& failureReason) {

@@ -28,6 +28,7 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "core/thread_annotations.h"
+#include "storage/local_db.h"
 
 namespace wm {
 
@@ -143,40 +144,14 @@ void queueSyncLocked(GateState& st, const std::string& reason) REQUIRES(st.state
 // holding the lock while the whole roster is encoded and written.
 void markSnapshotOwedLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
 
-// The roster and the usage ledger as the last snapshot carried them, sorted
-// by code. Copying a large roster under the lock is most of what a picture
-// costs (a few hundred milliseconds at 100,000 tickets, the door waiting), so
-// the next picture compares the live tables with these and copies only what
-// differs; the whole lists are put together after the lock is released.
-// It also tells which picture of its event was queued last, so an older one
-// finished late is dropped (the lists are missing when they were not fit to
-// keep).
-struct SnapshotRoster {
-  uint64_t build = 0;
-  std::string eventID;
-  std::shared_ptr<const std::vector<Ticket>> tickets;
-  std::shared_ptr<const std::vector<UsageLedgerEntry>> usage;
-};
-
-// The roster and ledger of one picture: a base with what differs from it, or
-// the whole lists when there is no usable base.
-struct RosterDelta {
-  std::shared_ptr<const std::vector<Ticket>> ticketBase;
-  std::vector<std::pair<size_t, Ticket>> ticketChanges;  // index into the base, new value
-  std::vector<Ticket> tickets;                           // whole and sorted, without a base
-
-  std::shared_ptr<const std::vector<UsageLedgerEntry>> usageBase;
-  std::vector<bool> usageKept;  // per base entry: still in the ledger
-  std::vector<std::pair<size_t, UsageLedgerEntry>> usageChanges;
-  std::vector<UsageLedgerEntry> usageAdded;  // not in the base, in no order
-  std::vector<UsageLedgerEntry> usage;       // whole and sorted, without a base
-};
-
 // A picture of the event taken under the lock, to be encoded and queued
-// after it is released.
+// after it is released. Its roster and usage ledger are read from the
+// database after the lock (`read`, begun under it, sees the same moment):
+// copying 100,000 tickets under the lock kept the door waiting for a few
+// hundred milliseconds. Without a database they are copied under the lock.
 struct OwedSnapshot {
-  EventSyncPayload payload;  // all but the tickets and usage entries
-  RosterDelta roster;
+  EventSyncPayload payload;  // all but the tickets and usage entries until encoded
+  std::unique_ptr<RosterRead> read;
   SyncEnvelope envelope;  // everything but the payload
 };
 // The picture the marks owe (the scans' and markSnapshotOwedLocked's), or
@@ -187,6 +162,14 @@ std::optional<OwedSnapshot> takeOwedSnapshotLocked(GateState& st) REQUIRES(st.st
 void queueOwedSnapshot(GateState& st, OwedSnapshot s) EXCLUDES(st.stateMu);
 
 EventSyncPayload buildEventSyncPayloadLocked(const GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+
+// Runs `work` to its end on a thread that yields the CPU to every other
+// thread of the device (nice 19 for it alone), and waits for it. For the
+// snapshot's read, encoding and sending, which take a core for a second or
+// two at 100,000 tickets: on a two-core laptop the door's threads must not
+// queue behind them. Never for work that takes the state lock: a lock holder
+// waiting for a CPU would keep the door waiting.
+void runBehindTheDoor(const std::function<void()>& work);
 
 // One summary per event gate plus any gate named by the ledger or the log,
 // ordered by gate name.

@@ -355,5 +355,20 @@ TEST(AtomicWrite, OwnerOnlyNeverThroughAPlantedLinkAndNoTemporaryLeftBehind) {
   EXPECT_EQ(names, (std::vector<std::string>{"fresh", "victim", "x.json", "x.json.tmp"}));
 }
 
+// A large file goes to disk a slice at a time; what reads back is every byte,
+// at sizes around the slices' edges and with a shorter one replaced by it.
+TEST(AtomicWrite, ALargeFileWrittenInSlicesReadsBackWhole) {
+  test::TempDir dir;
+  const std::string path = dir.file("sync_queue.json");
+  for (const size_t size : {size_t{4} << 20, (size_t{4} << 20) + 1, (size_t{9} << 20) + 12345}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+    ASSERT_FALSE(writeFileAtomic(path, bytes, 0600)) << size;
+    EXPECT_EQ(readText(path), bytes) << size;
+  }
+  ASSERT_FALSE(writeFileAtomic(path, "short", 0600));
+  EXPECT_EQ(readText(path), "short");
+}
+
 }  // namespace
 }  // namespace wm

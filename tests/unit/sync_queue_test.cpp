@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "core/door_counts.h"
+#include "console/operator_tools.h"
 #include "scan_fixture.h"
 #include "storage/state_files.h"
 #include "test_support.h"
@@ -325,80 +324,70 @@ TEST_F(SyncQueueTest, StoredEnvelopeBeyondTheLimitIsDroppedAtItsNextFailure) {
 // The sync pass builds its picture from the last snapshot's roster and what
 // differs from it. Whatever changed in between, the payload it queues must be
 // the one a picture of the whole tables gives.
-TEST_F(SyncQueueTest, APictureFromTheLastRosterEqualsAWholePicture) {
-  const auto usage = [](const std::string& code, const std::string& gate) {
-    UsageLedgerEntry e;
-    e.ID = "usage_" + code;
-    e.EventID = "op-A";
-    e.TicketCode = code;
-    e.Gate = gate;
-    e.CountedAt = "2026-12-16T18:00:00+01:00";
-    return e;
-  };
-  struct Case {
-    const char* name;
-    bool ticketsFromBase, usageFromBase;  // else the whole table is copied
-    std::function<void(GateState&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"nothing", true, true, [](GateState&) {}},
-      {"a status", true, true, [](GateState& st) NO_THREAD_SAFETY_ANALYSIS { st.ticketsByCode["C-3"].Status = "entered"; }},
-      {"a ticket replaced by another (same count)", false, true,
-       [](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
-         st.ticketsByCode.erase("C-2");
-         st.ticketsByCode["C-9"] = rosterTicket("C-9");
-       }},
-      {"a ticket added", false, true, [](GateState& st)
-                             NO_THREAD_SAFETY_ANALYSIS { st.ticketsByCode["A-0"] = rosterTicket("A-0"); }},
-      {"admissions added before, between and after", true, true,
-       [&](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
-         for (const char* c : {"A-0", "C-15", "Z-9"}) st.usageByCode[c] = usage(c, "North");
-       }},
-      {"an admission taken back and one changed", true, true,
-       [&](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
-         st.usageByCode.erase("C-1");
-         st.usageByCode["C-4"].Gate = "South";
-       }},
-      {"an admission filed under another code", true, false,
-       [&](GateState& st) NO_THREAD_SAFETY_ANALYSIS { st.usageByCode["C-5"] = usage("C-6", "North"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestGate g;
-    GateState& st = g.st;
-    {
-      MutexLock lock(st.stateMu);
-      st.currentEvent.ID = "op-A";
-      for (int i = 0; i < 8; ++i) st.ticketsByCode["C-" + std::to_string(i)] = rosterTicket("C-" + std::to_string(i));
-      for (int i = 0; i < 6; ++i) st.usageByCode["C-" + std::to_string(i)] = usage("C-" + std::to_string(i), "Main");
-      queueSyncLocked(st, "operation_prepared");  // the roster the next picture starts from
-      c.change(st);
-      invalidateDoorCountsLocked(st);  // the changes above are made by hand, past the running totals
-      markSnapshotOwedLocked(st, "ticket_block");
-    }
+// The pass reads the roster and the ledger from the database after the lock
+// is released. What it queues must be what memory held when it took the
+// picture, field for field, however the door goes on meanwhile.
+TEST(OwedSnapshot, ReadAfterTheLockItHoldsWhatMemoryHeldAtThePicture) {
+  ScanGate s;
+  GateState& st = s.g.st;
+  std::vector<Ticket> roster;
+  for (int i = 0; i < 12; ++i) {
+    const std::string code = std::string("R-") + (i < 10 ? "0" : "") + std::to_string(i);
+    roster.push_back(rosterTicket(code, "unused", {"Main Gate", "North"}, i % 3 == 0));
+  }
+  roster[1].Email = "guest@example.org";
+  roster[2].Phone = "+44 20 7946 0000";
+  roster[4].AllowedGates = std::nullopt;
+  roster[5].Attendee = "Zoë Ünal";
+  s.addTickets(roster);
+  for (const char* code : {"R-00", "R-01", "R-02", "R-03", "R-05"}) ASSERT_EQ(s.scan(code).result(), "entry_granted");
+  ASSERT_EQ(s.scan("R-00", "exit").result(), "exit_recorded");
+  HttpRequest block;
+  block.method = "POST";
+  block.body = R"({"code":"R-07","action":"block"})";
+  HttpResponse blocked;
+  adminBlockHandler(st)(block, blocked);
+  ASSERT_EQ(blocked.status, 200) << blocked.body;
+
+  const auto picture = [&](const std::string& reason) {
     std::optional<OwedSnapshot> owed;
     json::value whole;
-    {
-      MutexLock lock(st.stateMu);
-      owed = takeOwedSnapshotLocked(st);
-      whole = toJSON(buildEventSyncPayloadLocked(st, "ticket_block"));
-    }
-    ASSERT_TRUE(owed);
-    EXPECT_EQ(owed->roster.ticketBase != nullptr, c.ticketsFromBase);
-    EXPECT_EQ(owed->roster.usageBase != nullptr, c.usageFromBase);
-    queueOwedSnapshot(st, std::move(*owed));
     MutexLock lock(st.stateMu);
-    ASSERT_EQ(st.syncQueue.size(), 1u);
+    markSnapshotOwedLocked(st, reason);
+    owed = takeOwedSnapshotLocked(st);
+    whole = toJSON(buildEventSyncPayloadLocked(st, reason));
+    return std::make_pair(std::move(owed), std::move(whole));
+  };
+  const auto expectQueued = [&](const json::value& whole) {
+    MutexLock lock(st.stateMu);
+    ASSERT_FALSE(st.syncQueue.empty());
     auto queued = st.syncQueue.back().Payload.parse();
     ASSERT_TRUE(queued);
     for (const char* key : {"tickets", "usage_entries", "unique_admissions", "inside_now", "exited", "gate_summaries",
                             "reason"})
       EXPECT_EQ(queued->at_pointer(std::string("/") + key), whole.at_pointer(std::string("/") + key)) << key;
     // And the file holds what memory holds.
-    auto file = queueFile(g);
-    ASSERT_EQ(file.size(), 1u);
-    EXPECT_EQ(file[0].at("payload"), *queued);
-  }
+    auto file = queueFile(s.g);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back().at("payload"), *queued);
+  };
+
+  auto [owed, whole] = picture("ticket_block");
+  ASSERT_TRUE(owed);
+  EXPECT_TRUE(owed->read) << "the roster is read after the lock";
+  EXPECT_EQ(whole.at("unique_admissions"), 5);
+  // The door goes on before the picture is read.
+  ASSERT_EQ(s.scan("R-08").result(), "entry_granted");
+  ASSERT_EQ(s.scan("R-01", "exit").result(), "exit_recorded");
+  queueOwedSnapshot(st, std::move(*owed));
+  expectQueued(whole);
+
+  // The next picture has them.
+  auto [next, wholeNext] = picture("scan_batch");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(wholeNext.at("unique_admissions"), 6);
+  queueOwedSnapshot(st, std::move(*next));
+  expectQueued(wholeNext);
 }
 
 // The pass encodes its picture without the lock; the operation may end
