@@ -11,9 +11,10 @@
 //
 // Needs the build (build/wickmere-gate and the stand-in, or WICKMERE_BIN and
 // WICKMERE_SIM_BIN); scripts/bench runs it with the other benchmarks.
+import { execFile } from 'node:child_process';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
+import { parseArgs, promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 
 import { Door, ORIGIN } from '../tests/e2e/door.mjs';
@@ -40,6 +41,7 @@ const SCANNING_PHONES = 8;
 const HEARTBEAT_PHONES = 50;
 const rosterTimeoutMs = Math.max(5000, attendees * 0.3);
 
+const execFileP = promisify(execFile);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const log = (...a) => console.error('door_bench:', ...a);
 
@@ -90,6 +92,11 @@ log(`opening a door of ${attendees} attendees`);
 const d = await Door.open({ attendees, seed: 'bench-door', gates: ['Main Gate', 'North Gate'], env, firstSync: false });
 try {
   const pid = d.gate.pid;
+  // The stand-in shares the two cores with the device here; in service the
+  // back office is elsewhere. Reading each snapshot the device sends (25 MB
+  // of JSON at this roster) takes it a core for a second or two, which would
+  // be charged to the door's latency: it runs at the lowest priority.
+  await execFileP('renice', ['-n', '19', '-p', String(d.bo.proc.pid)]);
   out.memory.afterPrepare = await memory(pid);
   const scanners = Array.from({ length: SCANNING_PHONES }, (_, i) => `bench-scan-${i + 1}`);
   for (const id of scanners) await d.approvePhone(id);

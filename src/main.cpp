@@ -3,6 +3,7 @@
 // nothing but this thread touches the state until the sync loop starts, so the
 // loads below take no lock. Every thread started here is joined before main
 // returns, on every path.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -219,6 +220,10 @@ int main() {
     return 1;
   }
   st.setupMode = !tryLoad(st);
+  // Loading parses whole files (a queue holding a large event's snapshot is
+  // tens of megabytes of JSON, its parse tree several times that); what the
+  // parse freed goes back to the system instead of staying resident.
+  ::malloc_trim(0);
 
   // The scanner port's certificate, made on the first start.
   if (Error err = ensureCert(st)) {

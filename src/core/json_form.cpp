@@ -92,6 +92,12 @@ std::string encodeJSON(const json::value& v) {
   return out;
 }
 
+JsonText JsonText::ofEncoded(std::string text) {
+  JsonText t;
+  if (text != "null") t.text_ = std::make_shared<const std::string>(std::move(text));
+  return t;
+}
+
 JsonText::JsonText(const json::value& v)
     : text_(v.is_null() ? nullptr : std::make_shared<const std::string>(encodeJSON(v))) {}
 
@@ -106,6 +112,66 @@ Result<json::value> JsonText::parse() const {
 }
 
 namespace jsonform_detail {
+
+void appendString(std::string& out, std::string_view s) {
+  // As Boost writes a string (the short escapes, the other control bytes as
+  // \u00xx, everything else as it stands), then encodeJSON's own escapes.
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2) continue;
+    const char* with = nullptr;
+    char buf[7];
+    size_t len = 1;
+    switch (c) {
+      case '"': with = "\\\""; break;
+      case '\\': with = "\\\\"; break;
+      case '\b': with = "\\b"; break;
+      case '\t': with = "\\t"; break;
+      case '\n': with = "\\n"; break;
+      case '\f': with = "\\f"; break;
+      case '\r': with = "\\r"; break;
+      case '<': with = "\\u003c"; break;
+      case '>': with = "\\u003e"; break;
+      case '&': with = "\\u0026"; break;
+      case 0xe2:
+        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+          with = s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          len = 3;
+        }
+        break;
+      default:
+        buf[0] = '\\';
+        buf[1] = 'u';
+        buf[2] = '0';
+        buf[3] = '0';
+        buf[4] = hex[c >> 4];
+        buf[5] = hex[c & 0xf];
+        buf[6] = '\0';
+        with = buf;
+    }
+    if (!with) continue;
+    out.append(s.data() + run, i - run);
+    out += with;
+    i += len - 1;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void appendValue(std::string& out, const json::value& v) { out += encodeJSON(v); }
+
+void appendValue(std::string& out, const JsonText& v) { appendValue(out, encodeValue(v)); }
+
+void appendValue(std::string& out, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 json::value encodeValue(const JsonText& v) {
   auto parsed = v.parse();
   return parsed ? std::move(*parsed) : json::value(nullptr);

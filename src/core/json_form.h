@@ -74,6 +74,8 @@ class JsonText {
  public:
   JsonText() = default;
   explicit JsonText(const json::value& v);
+  // Takes text already in encodeJSON's form (encodeJSONOf's output).
+  static JsonText ofEncoded(std::string text);
 
   bool empty() const { return !text_; }
   // The text, "null" when empty.
@@ -285,6 +287,68 @@ template <class R, std::enable_if_t<HasJsonForm<R>::value, int>>
 json::value encodeValue(const R& r) {
   return encodeRecord(r);
 }
+
+// The text of encodeJSON(encodeValue(v)) written straight from the record.
+void appendString(std::string& out, std::string_view s);
+void appendValue(std::string& out, const json::value& v);
+void appendValue(std::string& out, const JsonText& v);
+void appendValue(std::string& out, int64_t v);
+inline void appendValue(std::string& out, const std::string& v) { appendString(out, v); }
+inline void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void appendValue(std::string& out, const Time& v) { appendString(out, formatRFC3339Nano(v)); }
+template <class R, std::enable_if_t<HasJsonForm<R>::value, int> = 0>
+void appendValue(std::string& out, const R& r);
+template <class T>
+void appendValue(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    appendValue(out, v[i]);
+  }
+  out += ']';
+}
+template <class T>
+void appendValue(std::string& out, const std::optional<std::vector<T>>& v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  appendValue(out, *v);
+}
+template <class T>
+void appendValue(std::string& out, const std::map<std::string, T>& v) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, e] : v) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, k);
+    out += ':';
+    appendValue(out, e);
+  }
+  out += '}';
+}
+template <class R, std::enable_if_t<HasJsonForm<R>::value, int>>
+void appendValue(std::string& out, const R& r) {
+  out += '{';
+  bool first = true;
+  std::apply(
+      [&](const auto&... m) {
+        (
+            [&] {
+              const auto& v = r.*(m.ptr);
+              if ((m.flags & kOmitEmpty) && isEmptyValue(v)) return;
+              if (!first) out += ',';
+              first = false;
+              appendString(out, m.key);
+              out += ':';
+              appendValue(out, v);
+            }(),
+            ...);
+      },
+      JsonForm<R>::members);
+  out += '}';
+}
 template <class R, std::enable_if_t<HasJsonForm<R>::value, int>>
 std::string decodeValue(const json::value& j, R& out) {
   return decodeRecord(j, out, true);
@@ -315,6 +379,15 @@ Error fromJSON(const json::value& j, T& out, bool allowUnknown = true) {
 // Compact encoding with "<", ">" and "&" (and U+2028/U+2029) escaped, so a
 // reply can never be mistaken for markup by a browser.
 std::string encodeJSON(const json::value& v);
+// encodeJSON(toJSON(v)), byte for byte, written straight from the record
+// without building the tree first: several times faster, for the tens of
+// megabytes of a large event's snapshot.
+template <class T>
+std::string encodeJSONOf(const T& v) {
+  std::string out;
+  jsonform_detail::appendValue(out, v);
+  return out;
+}
 // Two spaces per level, no trailing newline: the form of every state file.
 std::string encodeJSONIndent(const json::value& v);
 // Exactly one JSON value, surrounded by nothing but white space. A number

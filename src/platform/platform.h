@@ -35,9 +35,4 @@ std::string machineID();
 // answers the soft limit in force afterwards.
 uint64_t raiseOpenFileLimit();
 
-// Makes the calling thread yield the CPU to every other thread of the device
-// whenever both want it (nice 19 for this thread alone). For background work
-// that is large but never urgent, on a laptop with few cores. Best effort.
-void yieldToTheDoor();
-
 }  // namespace wm::platform

@@ -117,9 +117,4 @@ uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur;
 }
 
-void yieldToTheDoor() {
-  // On Linux the nice value is per thread: PRIO_PROCESS with a thread id.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-}
-
 }  // namespace wm::platform

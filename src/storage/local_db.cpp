@@ -405,10 +405,18 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::v
       "allowed_gates_json, reentry_allowed, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!ins) return ins.error().wrap("prepare insert");
-  for (const Ticket& t : tickets) {
+  // In the order of the table's key: each row then goes to the end of the
+  // tree instead of splitting pages all over it (a large roster arrives in
+  // the back office's order).
+  std::vector<const Ticket*> byCode;
+  byCode.reserve(tickets.size());
+  for (const Ticket& t : tickets) byCode.push_back(&t);
+  std::sort(byCode.begin(), byCode.end(), [](const Ticket* a, const Ticket* b) { return a->Code < b->Code; });
+  for (const Ticket* tp : byCode) {
+    const Ticket& t = *tp;
     std::string status = toLowerUnicode(trimSpace(t.Status));
     if (status.empty()) status = kTicketUnused;
-    const std::string gates = encodeJSON(toJSON(t.AllowedGates));
+    const std::string gates = encodeJSONOf(t.AllowedGates);
     ins->reset();
     ins->bind(1, std::string_view(operationID))
         .bind(2, std::string_view(t.Code))

@@ -224,17 +224,7 @@ void trySyncOnce(GateState& st) {
   }
 
   const bool scanEvent = a.envelope.Kind == kEnvelopeScanEvent;
-  // Reading a snapshot's payload back, building the request and encoding it
-  // takes longer than sending it.
-  Result<json::object> body = Error::invalid("not built");
-  WebsiteSyncResponse answer;
-  CloudStatus call;
-  runBehindTheDoor([&] {
-    body = requestFor(a);
-    if (!body) return;
-    const json::value request(std::move(*body));
-    call = doCloudJSON("POST", a.url, a.token, &request, &answer);
-  });
+  auto body = requestFor(a);
   if (!body) {
     secureZero(a.token);
     recordSyncFailure(
@@ -243,6 +233,9 @@ void trySyncOnce(GateState& st) {
     return;
   }
 
+  const json::value request(std::move(*body));
+  WebsiteSyncResponse answer;
+  CloudStatus call = doCloudJSON("POST", a.url, a.token, &request, &answer);
   secureZero(a.token);
   if (!call.ok()) {
     classifySyncFailure(st, call);

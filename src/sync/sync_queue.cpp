@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "admission/scan.h"
@@ -18,7 +16,6 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
-#include "platform/platform.h"
 #include "storage/local_db.h"
 
 namespace wm {
@@ -194,7 +191,7 @@ bool encodeSnapshot(OwedSnapshot& s) {
     s.payload.Tickets = listOrNone(std::move(tickets));
     s.payload.UsageEntries = listOrNone(std::move(usage));
   }
-  s.envelope.Payload = JsonText(toJSON(s.payload));
+  s.envelope.Payload = JsonText::ofEncoded(encodeJSONOf(s.payload));
   s.payload = EventSyncPayload();
   return !s.envelope.Payload.empty();
 }
@@ -243,9 +240,7 @@ std::optional<OwedSnapshot> takeOwedSnapshotLocked(GateState& st) {
 void queueOwedSnapshot(GateState& st, OwedSnapshot s) {
   // Reading, encoding and writing the roster is what takes long at a large
   // event: the door decides scans meanwhile.
-  bool encoded = false;
-  runBehindTheDoor([&] { encoded = encodeSnapshot(s); });
-  if (!encoded) {
+  if (!encodeSnapshot(s)) {
     // Owed still: the next pass takes a new picture.
     MutexLock lock(st.stateMu);
     markSnapshotOwedLocked(st, s.envelope.Reason);
@@ -261,17 +256,6 @@ void queueOwedSnapshot(GateState& st, OwedSnapshot s) {
     img = syncQueueImageLocked(st);
   }
   writeSyncQueueImage(st, img).ignore();  // a failed write is repeated with the next change
-}
-
-void runBehindTheDoor(const std::function<void()>& work) {
-  try {
-    std::thread([&work] {
-      platform::yieldToTheDoor();
-      work();
-    }).join();
-  } catch (const std::system_error&) {
-    work();  // no thread to be had: here, then
-  }
 }
 
 void bumpEnvelopeFailureLocked(GateState& st, const std::string& id, const std::string& failureReason) {

@@ -163,14 +163,6 @@ void queueOwedSnapshot(GateState& st, OwedSnapshot s) EXCLUDES(st.stateMu);
 
 EventSyncPayload buildEventSyncPayloadLocked(const GateState& st, const std::string& reason) REQUIRES(st.stateMu);
 
-// Runs `work` to its end on a thread that yields the CPU to every other
-// thread of the device (nice 19 for it alone), and waits for it. For the
-// snapshot's read, encoding and sending, which take a core for a second or
-// two at 100,000 tickets: on a two-core laptop the door's threads must not
-// queue behind them. Never for work that takes the state lock: a lock holder
-// waiting for a CPU would keep the door waiting.
-void runBehindTheDoor(const std::function<void()>& work);
-
 // One summary per event gate plus any gate named by the ledger or the log,
 // ordered by gate name.
 std::vector<GateSyncSummary> gateSyncSummariesLocked(const GateState& st) REQUIRES(st.stateMu);

@@ -37,8 +37,10 @@ void checkForms(const std::string& full, const std::string& empty) {
   R r;
   ASSERT_FALSE(fromJSON(mustParse(full), r, /*allowUnknown=*/false)) << full;
   EXPECT_EQ(encodeJSON(toJSON(r)), full);
+  EXPECT_EQ(encodeJSONOf(r), full) << "written straight from the record";
 
   EXPECT_EQ(encodeJSON(toJSON(R{})), empty);
+  EXPECT_EQ(encodeJSONOf(R{}), empty);
   R back;
   ASSERT_FALSE(fromJSON(mustParse(empty), back, false)) << empty;
   EXPECT_EQ(encodeJSON(toJSON(back)), empty);
@@ -301,6 +303,32 @@ TEST(Encoders, CompactFormEscapesMarkupCharacters) {
   o["line"] = "x\u2028y\u2029z";
   o["plain"] = "é \"q\"";
   EXPECT_EQ(encodeJSON(o), R"({"k\u003c":"a\u003cb\u003e\u0026c","line":"x\u2028y\u2029z","plain":"é \"q\""})");
+}
+
+// The record writer must agree with the tree and its encoder on every byte a
+// text can hold, lists never filled and filled but empty, and maps.
+TEST(Encoders, WrittenStraightFromTheRecordEqualsTheTreeEncoded) {
+  std::string every;
+  for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  const std::vector<std::string> texts = {"", "plain", every, "\xe2\x80\xa8\xe2\x80\xa9", "\xe2", "a\xe2\x80",
+                                          "\xe2\x80\xa7 é \"q\" \\ </script> & \x7f", std::string(1, '\0') + "nul"};
+  std::vector<Ticket> tickets;
+  for (const std::string& t : texts) {
+    Ticket k;
+    k.Code = t;
+    k.Attendee = t + "!";
+    k.Email = t;
+    k.AllowedGates = std::vector<std::string>{t, "Main"};
+    k.ReentryAllowed = t.size() % 2 == 1;
+    tickets.push_back(k);
+  }
+  tickets.back().AllowedGates = std::nullopt;
+  tickets.front().AllowedGates = std::vector<std::string>{};
+  EXPECT_EQ(encodeJSONOf(tickets), encodeJSON(toJSON(tickets)));
+  const List<Ticket> none;
+  EXPECT_EQ(encodeJSONOf(none), "null");
+  std::map<std::string, Ticket> byCode{{"b<", tickets[1]}, {"a", tickets[2]}};
+  EXPECT_EQ(encodeJSONOf(byCode), encodeJSON(toJSON(byCode)));
 }
 
 TEST(Encoders, IndentedFormTwoSpacesNoTrailingNewline) {

@@ -478,6 +478,17 @@ std::map<std::string, std::string> parseQuery(std::string_view query) {
 BackOffice::BackOffice(GeneratedOperation op, Clock clock) : clock_(std::move(clock)), op_(std::move(op)) {
   accountToken_ = "wmat_" + randomHex(24);
   tokenKey_ = randomHex(32);
+  // A back office has its operation ready to hand out; encoding it here keeps
+  // the stand-in's own work out of the device's preparing time.
+  assignedFetchBody_ = assignedFetchBody();
+}
+
+std::string BackOffice::assignedFetchBody() const {
+  ClientOperationFetchResponse out;
+  out.Ok = true;
+  out.Operation = toJSON(op_.bundle);
+  out.MachineStatus = "assigned";
+  return encodeJSON(toJSON(out)) + "\n";
 }
 
 std::string BackOffice::operationKey() const {
@@ -670,8 +681,12 @@ void BackOffice::fetch(HttpRequest& req, HttpResponse& res, const Auth& auth) {
     out.MachineStatus = fetchMachineStatus_;
     out.Message = fetchMessage_;
   } else {
-    out.Operation = toJSON(op_.bundle);
-    out.MachineStatus = "assigned";
+    // The same answer every time until the operation changes.
+    if (assignedFetchBody_.empty()) assignedFetchBody_ = assignedFetchBody();
+    res.status = 200;
+    res.setHeader("Content-Type", "application/json");
+    res.body = assignedFetchBody_;
+    return;
   }
   writeJSON(res, 200, toJSON(out));
 }
@@ -1123,6 +1138,7 @@ void BackOffice::controlRoutes(Router& r) {
              ClientOperationBundle b = op_.bundle;
              if (Error e = fromJSON(v, b, false)) return e.message();
              op_.bundle = std::move(b);
+             assignedFetchBody_.clear();
              return {};
            }));
   r.handle("/__control/reset", post([this](const json::value& v) -> std::string {

@@ -189,6 +189,8 @@ class BackOffice {
   mutable std::mutex mu_;
   // Set at start and changed only through the control API.
   GeneratedOperation op_;
+  std::string assignedFetchBody_;  // the fetch's answer while op_.bundle stays as it is
+  std::string assignedFetchBody() const;
   std::string accountToken_;
   std::string tokenKey_;
   // What was issued and received.
