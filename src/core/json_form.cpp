@@ -10,27 +10,34 @@ namespace wm {
 
 namespace {
 
+// What encodeJSON writes instead of the byte at s[i] so that no browser takes
+// the text for markup or a line end ("<", ">", "&", U+2028, U+2029), or null;
+// `len` is how many bytes it replaces.
+const char* markupEscape(std::string_view s, size_t i, size_t& len) {
+  len = 1;
+  switch (s[i]) {
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    case '\xe2':
+      // U+2028 and U+2029 are valid JSON but end a line in JavaScript.
+      if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+        len = 3;
+        return s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      }
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
 void appendEscaped(std::string& out, std::string_view compact) {
   out.reserve(out.size() + compact.size());
   // Copied in runs between the few bytes that need a replacement: a snapshot
   // of a large event is tens of megabytes, nearly all of it copied as is.
   size_t run = 0;
   for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (c != '<' && c != '>' && c != '&' && c != '\xe2') continue;
-    const char* with = nullptr;
     size_t len = 1;
-    switch (c) {
-      case '<': with = "\\u003c"; break;
-      case '>': with = "\\u003e"; break;
-      case '&': with = "\\u0026"; break;
-      default:
-        // U+2028 and U+2029 are valid JSON but end a line in JavaScript.
-        if (i + 2 < compact.size() && compact[i + 1] == '\x80' && (compact[i + 2] == '\xa8' || compact[i + 2] == '\xa9')) {
-          with = compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          len = 3;
-        }
-    }
+    const char* with = markupEscape(compact, i, len);
     if (!with) continue;
     out.append(compact.data() + run, i - run);
     out += with;
@@ -122,9 +129,9 @@ void appendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2) continue;
-    const char* with = nullptr;
-    char buf[7];
     size_t len = 1;
+    const char* with = nullptr;
+    char buf[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf], '\0'};
     switch (c) {
       case '"': with = "\\\""; break;
       case '\\': with = "\\\\"; break;
@@ -133,24 +140,7 @@ void appendString(std::string& out, std::string_view s) {
       case '\n': with = "\\n"; break;
       case '\f': with = "\\f"; break;
       case '\r': with = "\\r"; break;
-      case '<': with = "\\u003c"; break;
-      case '>': with = "\\u003e"; break;
-      case '&': with = "\\u0026"; break;
-      case 0xe2:
-        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-          with = s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          len = 3;
-        }
-        break;
-      default:
-        buf[0] = '\\';
-        buf[1] = 'u';
-        buf[2] = '0';
-        buf[3] = '0';
-        buf[4] = hex[c >> 4];
-        buf[5] = hex[c & 0xf];
-        buf[6] = '\0';
-        with = buf;
+      default: with = c < 0x20 ? buf : markupEscape(s, i, len);
     }
     if (!with) continue;
     out.append(s.data() + run, i - run);
