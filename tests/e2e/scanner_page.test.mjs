@@ -46,7 +46,8 @@ after(async () => {
 /** The event lead presses `action` on the scanner card named `name`. */
 async function decide(name, action) {
   const card = lead.getByRole('region', { name: 'Scanner devices', exact: true }).getByRole('listitem', { name, exact: true });
-  await eventually(() => card.getByRole('button', { name: action, exact: true }).click({ timeout: 500 }), 6000);
+  // The card comes with the dashboard's next poll (every 2.5 s); a loaded CI machine has taken over 6 s.
+  await eventually(() => card.getByRole('button', { name: action, exact: true }).click({ timeout: 500 }), 15_000);
 }
 
 async function waitForResult(phone, title, timeoutMs = 6000) {
