@@ -204,6 +204,13 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   const size_t n = size * nmemb;
   const size_t room = cloud_detail::kBodyReadCap - std::min(cloud_detail::kBodyReadCap, cs->body->size());
   const size_t take = std::min(n, room);
+  if (cs->body->empty()) {
+    // A large answer (a roster of tens of megabytes) in one piece of memory
+    // from the start instead of growing into it copy by copy.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(cs->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+      cs->body->reserve(std::min(static_cast<size_t>(announced), cloud_detail::kBodyReadCap));
+  }
   if (take > 0) appendZeroingOld(*cs->body, data, take);
   if (take < n) {
     cs->capped = true;  // stop reading here; a short count makes libcurl end the transfer

@@ -9,6 +9,7 @@
 // take it again to apply the answer. It never retries: callers decide.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,11 +94,15 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
 CloudStatus finish(RawReply& reply, Error decodeErr);
 }  // namespace cloud_detail
 
-// The call. `req` and `resp` may be null. Both the encoded request body and
-// the received body are overwritten with zeros before returning.
-template <class Req, class Resp>
-CloudStatus doCloudJSON(std::string_view method, const std::string& url, const std::string& token, const Req* req,
-                        Resp* resp) {
+// The call with the answer's decoding left to `decode(json::value&)`, which
+// returns the decoding error. The parsed answer lives in one arena for the
+// call: one allocation instead of one per node, freed at once. For answers
+// of tens of megabytes (a large event's roster), where `decode` reads the
+// big part straight into records instead of copying the tree member by member.
+// A null `decode` leaves the answer unread.
+template <class Req>
+CloudStatus doCloudJSONWith(std::string_view method, const std::string& url, const std::string& token, const Req* req,
+                            const std::function<Error(json::value&)>& decode) {
   std::string body;
   bool hasBody = false;
   if constexpr (!std::is_same_v<Req, NoRecord>) {
@@ -110,17 +115,28 @@ CloudStatus doCloudJSON(std::string_view method, const std::string& url, const s
   CloudStatus out = cloud_detail::exchange(method, url, token, hasBody ? &body : nullptr, reply);
   if (out.ok()) {
     Error decodeErr;
-    if constexpr (!std::is_same_v<Resp, NoRecord>) {
-      if (resp) {
-        auto v = parseJSON(reply.body);
-        decodeErr = v ? fromJSON(*v, *resp) : v.error();
-      }
+    if (decode) {
+      json::monotonic_resource arena;
+      auto v = parseJSON(reply.body, json::storage_ptr(&arena));
+      decodeErr = v ? decode(*v) : v.error();
     }
     out = cloud_detail::finish(reply, std::move(decodeErr));
   }
   secureZero(body);
   secureZero(reply.body);
   return out;
+}
+
+// The call. `req` and `resp` may be null. Both the encoded request body and
+// the received body are overwritten with zeros before returning.
+template <class Req, class Resp>
+CloudStatus doCloudJSON(std::string_view method, const std::string& url, const std::string& token, const Req* req,
+                        Resp* resp) {
+  std::function<Error(json::value&)> decode;
+  if constexpr (!std::is_same_v<Resp, NoRecord>) {
+    if (resp) decode = [resp](json::value& v) { return fromJSON(v, *resp); };
+  }
+  return doCloudJSONWith(method, url, token, req, decode);
 }
 
 }  // namespace wm

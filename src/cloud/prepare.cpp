@@ -5,6 +5,10 @@
 #include "cloud/prepare.h"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -123,14 +127,24 @@ Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) {
     if (!q.empty()) url += "?" + q;
   }
   ClientOperationFetchResponse answer;
-  CloudStatus call = doCloudJSON("GET", url, token, static_cast<const NoRecord*>(nullptr), &answer);
+  Error bundleErr;
+  // The operation (the whole roster) is read straight from the parsed answer
+  // into its record instead of being copied as a tree first.
+  CloudStatus call = doCloudJSONWith("GET", url, token, static_cast<const NoRecord*>(nullptr), [&](json::value& v) {
+    if (json::object* o = v.if_object()) {
+      if (const json::value* op = o->if_contains("operation"); op && !op->is_null()) {
+        ClientOperationBundle b;
+        bundleErr = fromJSON(*op, b);
+        if (!bundleErr) answer.bundle = std::move(b);
+      }
+      o->erase("operation");
+      o->erase("unresolved_operation");
+    }
+    return fromJSON(v, answer);
+  });
   secureZero(token);
   if (!call.ok()) return call.err;
-  if (!answer.Operation.is_null()) {
-    ClientOperationBundle b;
-    if (Error err = fromJSON(answer.Operation, b)) return err.wrap("decode cloud response");
-    answer.bundle = std::move(b);
-  }
+  if (bundleErr) return bundleErr.wrap("decode cloud response");
   return answer;
 }
 
@@ -152,10 +166,11 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   std::vector<Ticket> roster;
   roster.reserve(items(b.Attendees).size());
   std::unordered_map<std::string, Ticket> byCode;
+  byCode.reserve(items(b.Attendees).size());
   for (const ClientOperationAttendee& a : items(b.Attendees)) {
     Ticket t = ticketFromAttendee(a, gates);
     if (t.Code.empty()) continue;
-    byCode[t.Code] = t;
+    byCode.insert_or_assign(t.Code, t);
     roster.push_back(std::move(t));
   }
   st.ticketsByCode = std::move(byCode);
@@ -189,14 +204,39 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   app.ScanLogChainTailHMAC.clear();
   if (Error err = saveProtectedState(st)) return err.wrap("save protected state");
   if (Error err = ensureLocalDBOpenLocked(st)) return err.wrap("open local DB");
-  if (Error err = replaceOperationRowsLocked(st, b.ID, roster)) return err.wrap("ingest ticket roster");
+  // The two long steps at a large event, the roster's ingest and the encoding
+  // of the snapshot that tells the back office, need nothing of each other:
+  // the ingest runs on a thread of its own meanwhile. It has the connection to
+  // itself as the door's batch writer would: with the lock held here no scan
+  // can be staged, and the ones before were settled above.
+  Error ingested;
+  std::optional<SyncEnvelope> snapshot;
+  {
+    SqliteDB& db = st.localDB->conn;
+    ScanBatches& batches = st.scanBatches;
+    const std::string stamp = dbTimestamp(now);
+    auto ingest = [&] {
+      std::lock_guard<std::mutex> writing(batches.writeMu);
+      SqliteDB::WriterScope writer(db);
+      ingested = replaceOperationRows(db, b.ID, roster, stamp);
+    };
+    std::thread worker;
+    try {
+      worker = std::thread(ingest);
+    } catch (const std::system_error&) {
+      ingest();  // no thread to be had: one after the other
+    }
+    snapshot = encodeSnapshotNowLocked(st, "operation_prepared");
+    if (worker.joinable()) worker.join();
+  }
+  if (ingested) return ingested.wrap("ingest ticket roster");
   if (Error err = saveEventLocked(st)) return err;
 
   std::error_code ignored;
   std::filesystem::remove(joinPath(st.appDir, "scan_log.jsonl"), ignored);
 
   if (Error err = saveScannersLocked(st)) return err;
-  queueSyncLocked(st, "operation_prepared");
+  if (snapshot) queueEncodedSnapshotLocked(st, std::move(*snapshot));
   return saveAppState(st);
 }
 

@@ -271,10 +271,10 @@ struct PreciseHandler {
 
 }  // namespace
 
-Result<json::value> parseJSONFront(std::string_view text, size_t& used) {
+Result<json::value> parseJSONFront(std::string_view text, size_t& used, json::storage_ptr sp) {
   json::basic_parser<PreciseHandler> p{json::parse_options{}};
   p.reset();
-  p.handler().st.reset();
+  p.handler().st.reset(std::move(sp));
   boost::system::error_code ec;
   used = p.write_some(/*more=*/false, text.data(), text.size(), ec);
   if (ec) return Error::invalid(ec.message());
@@ -283,9 +283,11 @@ Result<json::value> parseJSONFront(std::string_view text, size_t& used) {
   return v;
 }
 
-Result<json::value> parseJSON(std::string_view text) {
+Result<json::value> parseJSON(std::string_view text) { return parseJSON(text, {}); }
+
+Result<json::value> parseJSON(std::string_view text, json::storage_ptr sp) {
   size_t used = 0;
-  auto v = parseJSONFront(text, used);
+  auto v = parseJSONFront(text, used, std::move(sp));
   if (!v) return v;
   if (used != text.size()) return Error::invalid(json::make_error_code(json::error::extra_data).message());
   return v;

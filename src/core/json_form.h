@@ -381,10 +381,12 @@ Error fromJSON(const json::value& j, T& out, bool allowUnknown = true) {
 std::string encodeJSON(const json::value& v);
 // encodeJSON(toJSON(v)), byte for byte, written straight from the record
 // without building the tree first: several times faster, for the tens of
-// megabytes of a large event's snapshot.
+// megabytes of a large event's snapshot. `expectedSize`, when known, saves
+// growing the text step by step (each step a copy of all of it so far).
 template <class T>
-std::string encodeJSONOf(const T& v) {
+std::string encodeJSONOf(const T& v, size_t expectedSize = 0) {
   std::string out;
+  out.reserve(expectedSize);
   jsonform_detail::appendValue(out, v);
   return out;
 }
@@ -395,9 +397,12 @@ std::string encodeJSONIndent(const json::value& v);
 // take it as infinity, which no JSON writer can write back, so a file or
 // payload kept from it would never load again.
 Result<json::value> parseJSON(std::string_view text);
+// The same, the tree's memory taken from `sp` (an arena for a large answer
+// read once: one allocation instead of one per node, freed at once).
+Result<json::value> parseJSON(std::string_view text, json::storage_ptr sp);
 // One value from the front of `text` and the white space after it; `used` is
 // how much of the text that took. Numbers follow the rule of parseJSON.
-Result<json::value> parseJSONFront(std::string_view text, size_t& used);
+Result<json::value> parseJSONFront(std::string_view text, size_t& used, json::storage_ptr sp = {});
 // The number rule of parseJSON, for values parsed some other way.
 Error refuseNonFiniteNumbers(const json::value& v);
 // A key-value reply: keys in ascending byte order.

@@ -445,12 +445,11 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
   return tx.commit();
 }
 
-Error replaceOperationRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets) {
-  if (!st.localDB) return notOpen();
-  SqliteDB& db = st.localDB->conn;
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
+                           const std::string& now) {
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
-  if (Error err = writeTicketRows(db, operationID, tickets, dbTimestamp(st.now()))) return err;
+  if (Error err = writeTicketRows(db, operationID, tickets, now)) return err;
   for (const char* table : {"usage_ledger", "scan_log", "integrity_anchors"}) {
     auto del = db.prepare(std::string("DELETE FROM ") + table);
     Error err = del ? del->run() : del.error();

@@ -87,8 +87,10 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
     REQUIRES(st.stateMu);
 // A new operation's rows: its roster replaces any of the same id, and the
 // ledger, the scan log and their anchors are emptied, all in one transaction.
-Error replaceOperationRowsLocked(GateState& st, const std::string& operationID, const std::vector<Ticket>& tickets)
-    REQUIRES(st.stateMu);
+// On the door's connection, by a caller that has it to itself (see prepare);
+// `now` stamps the rows (dbTimestamp).
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
+                           const std::string& now);
 // A code that matches no row is not an error. Its own transaction.
 Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
                                const std::string& status) REQUIRES(st.stateMu);

@@ -191,7 +191,9 @@ bool encodeSnapshot(OwedSnapshot& s) {
     s.payload.Tickets = listOrNone(std::move(tickets));
     s.payload.UsageEntries = listOrNone(std::move(usage));
   }
-  s.envelope.Payload = JsonText::ofEncoded(encodeJSONOf(s.payload));
+  // About 220 bytes per ticket and 250 per ledger entry at a real event.
+  const size_t rows = items(s.payload.Tickets).size() + items(s.payload.UsageEntries).size();
+  s.envelope.Payload = JsonText::ofEncoded(encodeJSONOf(s.payload, rows * 256 + 64 * 1024));
   s.payload = EventSyncPayload();
   return !s.envelope.Payload.empty();
 }
@@ -211,16 +213,25 @@ void noteLatestSnapshotLocked(GateState& st, const SyncEnvelope& env) REQUIRES(s
 
 // The whole of a snapshot under the lock: encoded, queued and written.
 void queueWholeLocked(GateState& st, OwedSnapshot s) REQUIRES(st.stateMu) {
-  if (!encodeSnapshot(s)) return;
-  noteLatestSnapshotLocked(st, s.envelope);
-  if (installSnapshotLocked(st, std::move(s.envelope))) saveSyncQueueLocked(st).ignore();
+  if (encodeSnapshot(s)) queueEncodedSnapshotLocked(st, std::move(s.envelope));
 }
 
 }  // namespace
 
 void queueSyncLocked(GateState& st, const std::string& reason) {
-  if (st.currentEvent.ID.empty()) return;
-  queueWholeLocked(st, takeSnapshotLocked(st, reason, false));
+  if (auto snapshot = encodeSnapshotNowLocked(st, reason)) queueEncodedSnapshotLocked(st, std::move(*snapshot));
+}
+
+std::optional<SyncEnvelope> encodeSnapshotNowLocked(GateState& st, const std::string& reason) {
+  if (st.currentEvent.ID.empty()) return std::nullopt;
+  OwedSnapshot s = takeSnapshotLocked(st, reason, false);
+  if (!encodeSnapshot(s)) return std::nullopt;
+  return std::move(s.envelope);
+}
+
+void queueEncodedSnapshotLocked(GateState& st, SyncEnvelope snapshot) {
+  noteLatestSnapshotLocked(st, snapshot);
+  if (installSnapshotLocked(st, std::move(snapshot))) saveSyncQueueLocked(st).ignore();
 }
 
 void markSnapshotOwedLocked(GateState& st, const std::string& reason) {

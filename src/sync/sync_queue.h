@@ -136,6 +136,13 @@ struct JsonForm<ScanEventSyncPayload> {
 // The whole snapshot is built, encoded and written under the lock: for the
 // steps that stop the door anyway (preparing, ending an operation).
 void queueSyncLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+// queueSyncLocked in two steps, for a caller that holds the lock throughout
+// and has other long work to do beside the encoding (preparing ingests the
+// roster on a thread of its own meanwhile): the snapshot is taken and encoded
+// now (none without an event, or when the encoding failed) and queued by
+// queueEncodedSnapshotLocked once that work has succeeded.
+std::optional<SyncEnvelope> encodeSnapshotNowLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+void queueEncodedSnapshotLocked(GateState& st, SyncEnvelope snapshot) REQUIRES(st.stateMu);
 
 // For a change made while the door is running (a scanner registered or
 // decided, a ticket blocked or restored): the next sync pass queues the
