@@ -602,4 +602,23 @@ CloudStatus finish(RawReply& reply, Error decodeErr) {
 
 }  // namespace cloud_detail
 
+CloudStatus doCloudJSONText(std::string_view method, const std::string& url, const std::string& token,
+                            std::string* body, const std::function<Error(json::value&)>& decode) {
+  cloud_detail::RawReply reply;
+  CloudStatus out = cloud_detail::exchange(method, url, token, body, reply);
+  if (out.ok()) {
+    Error decodeErr;
+    if (decode) {
+      json::monotonic_resource arena;
+      auto v = parseJSON(reply.body, json::storage_ptr(&arena));
+      decodeErr = v ? decode(*v) : v.error();
+    }
+    out = cloud_detail::finish(reply, std::move(decodeErr));
+  }
+  if (body) secureZero(*body);
+  secureZero(reply.body);
+  return out;
+}
+
+
 }  // namespace wm

@@ -94,37 +94,27 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
 CloudStatus finish(RawReply& reply, Error decodeErr);
 }  // namespace cloud_detail
 
-// The call with the answer's decoding left to `decode(json::value&)`, which
-// returns the decoding error. The parsed answer lives in one arena for the
-// call: one allocation instead of one per node, freed at once. For answers
-// of tens of megabytes (a large event's roster), where `decode` reads the
-// big part straight into records instead of copying the tree member by member.
-// A null `decode` leaves the answer unread.
+// The call with the request body already encoded (null: no body) and the
+// answer's decoding left to `decode(json::value&)`, which returns the
+// decoding error; a null `decode` leaves the answer unread. The parsed answer
+// lives in one arena for the call: one allocation instead of one per node,
+// freed at once. For bodies of tens of megabytes (a large event's roster),
+// written or read straight from records instead of through a tree. The body
+// is overwritten with zeros before returning.
+CloudStatus doCloudJSONText(std::string_view method, const std::string& url, const std::string& token,
+                            std::string* body, const std::function<Error(json::value&)>& decode);
+
+// The same with the request encoded from a record (`req` may be null).
 template <class Req>
 CloudStatus doCloudJSONWith(std::string_view method, const std::string& url, const std::string& token, const Req* req,
                             const std::function<Error(json::value&)>& decode) {
-  std::string body;
-  bool hasBody = false;
   if constexpr (!std::is_same_v<Req, NoRecord>) {
     if (req) {
-      body = encodeJSON(toJSON(*req));
-      hasBody = true;
+      std::string body = encodeJSONOf(*req);
+      return doCloudJSONText(method, url, token, &body, decode);
     }
   }
-  cloud_detail::RawReply reply;
-  CloudStatus out = cloud_detail::exchange(method, url, token, hasBody ? &body : nullptr, reply);
-  if (out.ok()) {
-    Error decodeErr;
-    if (decode) {
-      json::monotonic_resource arena;
-      auto v = parseJSON(reply.body, json::storage_ptr(&arena));
-      decodeErr = v ? decode(*v) : v.error();
-    }
-    out = cloud_detail::finish(reply, std::move(decodeErr));
-  }
-  secureZero(body);
-  secureZero(reply.body);
-  return out;
+  return doCloudJSONText(method, url, token, nullptr, decode);
 }
 
 // The call. `req` and `resp` may be null. Both the encoded request body and

@@ -39,6 +39,95 @@ json::value listOrNull(const List<T>& l) {
   return toJSON(*l);
 }
 
+// The event snapshot's request as a record, so its tens of megabytes are
+// written straight from the lists instead of through a tree.
+struct EventSyncRequest {
+  std::string Kind = kEnvelopeEventSnapshot;
+  std::string Schema, Version, Reason, SentAt, InstanceID, InstanceName, EventID, EventName, Venue, EventDate,
+      WindowStart, WindowEnd, EventStatus, MarketingPermission;
+  int64_t UniqueAdmissions = 0, InsideNow = 0, Exited = 0, TotalScans = 0, ApprovedScanners = 0,
+          PendingScanners = 0;
+  std::string LastActivity;
+  List<GateSyncSummary> GateSummaries;
+  List<UsageLedgerEntry> UsageEntries;
+  EventConfig Event;
+  List<Ticket> Tickets;
+  List<Scanner> Scanners;
+  std::string MachineHash, MachineName;
+  int64_t HeartbeatCounter = 0, QREpoch = 0;
+  List<IntegrityIncident> IntegrityIncidents;
+  int64_t IntegritySeq = 0;
+};
+
+}  // namespace
+
+template <>
+struct JsonForm<EventSyncRequest> {
+  using R = EventSyncRequest;
+  static constexpr auto members = std::make_tuple(
+      member("kind", &R::Kind), member("schema", &R::Schema), member("version", &R::Version),
+      member("reason", &R::Reason), member("sent_at", &R::SentAt), member("instance_id", &R::InstanceID),
+      member("instance_name", &R::InstanceName), member("event_id", &R::EventID), member("event_name", &R::EventName),
+      member("venue", &R::Venue), member("event_date", &R::EventDate), member("window_start", &R::WindowStart),
+      member("window_end", &R::WindowEnd), member("event_status", &R::EventStatus),
+      member("marketing_permission", &R::MarketingPermission), member("unique_admissions", &R::UniqueAdmissions),
+      member("inside_now", &R::InsideNow), member("exited", &R::Exited), member("total_scans", &R::TotalScans),
+      member("approved_scanners", &R::ApprovedScanners), member("pending_scanners", &R::PendingScanners),
+      member("last_activity", &R::LastActivity), member("gate_summaries", &R::GateSummaries),
+      member("usage_entries", &R::UsageEntries), member("event", &R::Event), member("tickets", &R::Tickets),
+      member("scanners", &R::Scanners), member("machine_hash", &R::MachineHash),
+      member("machine_name", &R::MachineName), member("heartbeat_counter", &R::HeartbeatCounter),
+      member("qr_epoch", &R::QREpoch), member("integrity_incidents", &R::IntegrityIncidents),
+      member("integrity_seq", &R::IntegritySeq));
+};
+
+namespace {
+
+// Lists that are empty go as null, like lists never filled.
+template <class T>
+List<T> nullWhenEmpty(List<T>& l) {
+  if (!l || l->empty()) return std::nullopt;
+  return std::move(l);
+}
+
+// Takes the payload's lists (moved, not copied).
+EventSyncRequest eventSyncRequest(EventSyncPayload& p, const MachineIdentity& id, int64_t heartbeatCounter) {
+  EventSyncRequest r;
+  r.Schema = p.Schema;
+  r.Version = p.Version;
+  r.Reason = p.Reason;
+  r.SentAt = p.SentAt;
+  r.InstanceID = p.InstanceID;
+  r.InstanceName = p.InstanceName;
+  r.EventID = p.EventID;
+  r.EventName = p.EventName;
+  r.Venue = p.Venue;
+  r.EventDate = p.EventDate;
+  r.WindowStart = p.WindowStart;
+  r.WindowEnd = p.WindowEnd;
+  r.EventStatus = p.EventStatus;
+  r.MarketingPermission = p.MarketingPermission;
+  r.UniqueAdmissions = p.UniqueAdmissions;
+  r.InsideNow = p.InsideNow;
+  r.Exited = p.Exited;
+  r.TotalScans = p.TotalScans;
+  r.ApprovedScanners = p.ApprovedScanners;
+  r.PendingScanners = p.PendingScanners;
+  r.LastActivity = p.LastActivity;
+  r.GateSummaries = nullWhenEmpty(p.GateSummaries);
+  r.UsageEntries = nullWhenEmpty(p.UsageEntries);
+  r.Event = p.Event;
+  r.Tickets = nullWhenEmpty(p.Tickets);
+  r.Scanners = nullWhenEmpty(p.Scanners);
+  r.MachineHash = id.hash;
+  r.MachineName = id.name;
+  r.HeartbeatCounter = heartbeatCounter;
+  r.QREpoch = p.QREpoch;
+  r.IntegrityIncidents = nullWhenEmpty(p.IntegrityIncidents);
+  r.IntegritySeq = p.IntegritySeq;
+  return r;
+}
+
 size_t queueLength(GateState& st) EXCLUDES(st.stateMu) {
   MutexLock lock(st.stateMu);
   return st.syncQueue.size();
@@ -53,20 +142,23 @@ struct Attempt {
   SyncEnvelope envelope;
 };
 
-// Builds the request body from the stored payload; an error when it cannot be read.
-Result<json::object> requestFor(const Attempt& a) {
-  auto payload = a.envelope.Payload.parse();
-  if (!payload) return payload.error();
-  if (!payload->is_object()) return Error::invalid("payload is not a JSON object");
-  if (a.envelope.Kind == kEnvelopeScanEvent) {
-    ScanEventSyncPayload p;
-    if (Error err = fromJSON(*payload, p)) return err;
-    return syncRequestObject(p, a.id, a.counter);
+// The request body from the stored payload; an error when it cannot be read.
+// The payload is parsed into an arena that goes as a whole once its records
+// are read, and a snapshot's body is written straight from them: a large
+// event's roster is never held as a tree beside its records.
+Result<std::string> requestFor(const Attempt& a) {
+  const bool scanEvent = a.envelope.Kind == kEnvelopeScanEvent;
+  ScanEventSyncPayload scan;
+  EventSyncPayload event;
+  {
+    json::monotonic_resource arena;
+    auto payload = parseJSON(a.envelope.Payload.text(), json::storage_ptr(&arena));
+    if (!payload) return payload.error();
+    if (!payload->is_object()) return Error::invalid("payload is not a JSON object");
+    if (Error err = scanEvent ? fromJSON(*payload, scan) : fromJSON(*payload, event)) return err;
   }
-  EventSyncPayload p;
-  if (Error err = fromJSON(*payload, p)) return err;
-  payload = json::value();  // a large roster is held once at a time, not twice
-  return syncRequestObject(p, a.id, a.counter);
+  if (scanEvent) return encodeJSON(syncRequestObject(scan, a.id, a.counter));
+  return encodeJSONOf(eventSyncRequest(event, a.id, a.counter), a.envelope.Payload.text().size() + 1024);
 }
 
 // The queue file is not written here: the caller writes the image it takes
@@ -119,41 +211,9 @@ std::string localAddrFingerprint() {
 }
 
 json::object syncRequestObject(const EventSyncPayload& p, const MachineIdentity& id, int64_t heartbeatCounter) {
-  return json::object{
-      {"kind", kEnvelopeEventSnapshot},
-      {"schema", p.Schema},
-      {"version", p.Version},
-      {"reason", p.Reason},
-      {"sent_at", p.SentAt},
-      {"instance_id", p.InstanceID},
-      {"instance_name", p.InstanceName},
-      {"event_id", p.EventID},
-      {"event_name", p.EventName},
-      {"venue", p.Venue},
-      {"event_date", p.EventDate},
-      {"window_start", p.WindowStart},
-      {"window_end", p.WindowEnd},
-      {"event_status", p.EventStatus},
-      {"marketing_permission", p.MarketingPermission},
-      {"unique_admissions", p.UniqueAdmissions},
-      {"inside_now", p.InsideNow},
-      {"exited", p.Exited},
-      {"total_scans", p.TotalScans},
-      {"approved_scanners", p.ApprovedScanners},
-      {"pending_scanners", p.PendingScanners},
-      {"last_activity", p.LastActivity},
-      {"gate_summaries", listOrNull(p.GateSummaries)},
-      {"usage_entries", listOrNull(p.UsageEntries)},
-      {"event", toJSON(p.Event)},
-      {"tickets", listOrNull(p.Tickets)},
-      {"scanners", listOrNull(p.Scanners)},
-      {"machine_hash", id.hash},
-      {"machine_name", id.name},
-      {"heartbeat_counter", heartbeatCounter},
-      {"qr_epoch", p.QREpoch},
-      {"integrity_incidents", listOrNull(p.IntegrityIncidents)},
-      {"integrity_seq", p.IntegritySeq},
-  };
+  EventSyncPayload copy = p;
+  json::value v = toJSON(eventSyncRequest(copy, id, heartbeatCounter));
+  return std::move(v.as_object());
 }
 
 json::object syncRequestObject(const ScanEventSyncPayload& p, const MachineIdentity& id, int64_t heartbeatCounter) {
@@ -233,9 +293,9 @@ void trySyncOnce(GateState& st) {
     return;
   }
 
-  const json::value request(std::move(*body));
   WebsiteSyncResponse answer;
-  CloudStatus call = doCloudJSON("POST", a.url, a.token, &request, &answer);
+  CloudStatus call =
+      doCloudJSONText("POST", a.url, a.token, &*body, [&answer](json::value& v) { return fromJSON(v, answer); });
   secureZero(a.token);
   if (!call.ok()) {
     classifySyncFailure(st, call);
