@@ -183,12 +183,6 @@ class StopSignals {
 
 int main() {
   using namespace wm;
-  // Buffers of a megabyte and more (a large event's snapshot text, its
-  // roster's lists, a parse arena) come from the system and go back to it when
-  // freed. By default the allocator raises that bound to the largest buffer
-  // freed so far, up to 32 MiB, and a sync pass's tens of megabytes then stay
-  // behind in its heaps, resident, until the next trim.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   StopSignals stopSignals;
   StopRequest stop;
   GateState st;
@@ -226,6 +220,7 @@ int main() {
     return 1;
   }
   st.setupMode = !tryLoad(st);
+  if (!st.setupMode) platform::returnLargeBuffersToSystem();
   // Loading parses whole files (a queue holding a large event's snapshot is
   // tens of megabytes of JSON, its parse tree several times that); what the
   // parse freed goes back to the system instead of staying resident.
