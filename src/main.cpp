@@ -220,7 +220,6 @@ int main() {
     return 1;
   }
   st.setupMode = !tryLoad(st);
-  if (!st.setupMode) platform::returnLargeBuffersToSystem();
   // Loading parses whole files (a queue holding a large event's snapshot is
   // tens of megabytes of JSON, its parse tree several times that); what the
   // parse freed goes back to the system instead of staying resident.

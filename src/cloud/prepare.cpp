@@ -22,7 +22,6 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "integrity/protected_store.h"
-#include "platform/platform.h"
 #include "storage/files.h"
 #include "storage/local_db.h"
 #include "sync/sync_queue.h"
@@ -261,7 +260,6 @@ Handler prepareMachineHandler(GateState& st) {
       if (Error refusal = currentOperationBlocksNewPrepareLocked(st))
         return writeBlocked(res, refusal, st.appState.Operation.State);
       if (Error err = applyFetchedOperationLocked(st, &*answer.bundle)) return writeError(res, 500, err.message());
-      platform::returnLargeBuffersToSystem();
       const OperationLifecycle& op = st.appState.Operation;
       return writeJSON(res, 200,
                        sortedObject(json::object{

@@ -35,13 +35,4 @@ std::string machineID();
 // answers the soft limit in force afterwards.
 uint64_t raiseOpenFileLimit();
 
-// From now on buffers of a megabyte and more come from the system and go back
-// to it when freed. By default the allocator raises that bound to the largest
-// buffer freed so far (up to 32 MiB), and the tens of megabytes a sync pass
-// takes for a large event's snapshot then stay resident in its heaps. Set once
-// an operation is loaded or prepared: preparing itself runs faster on the
-// default, since its large buffers reuse each other's memory instead of each
-// faulting in pages of its own.
-void returnLargeBuffersToSystem();
-
 }  // namespace wm::platform

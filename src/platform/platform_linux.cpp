@@ -1,7 +1,6 @@
 // Linux realisation of the platform layer.
 #include <ifaddrs.h>
 #include <limits.h>
-#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <linux/if_packet.h>
@@ -105,8 +104,6 @@ std::string machineID() {
   }
   return {};
 }
-
-void returnLargeBuffersToSystem() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 uint64_t raiseOpenFileLimit() {
   rlimit lim{};

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/door_counts.h"
 #include "core/json_form.h"
@@ -267,7 +270,35 @@ constexpr std::string_view kUsageColumns =
     "SELECT ledger_id, ticket_code, attendee, gate, scanner_id, scanner_name, counted_at "
     "FROM usage_ledger WHERE operation_id = ?";
 
-Ticket ticketOfRow(const Stmt& r) {
+// A roster repeats a handful of gate lists, and parsing each ticket's own
+// copy was most of the time a read of 100,000 tickets took: each distinct text
+// is parsed once. Bounded, should every ticket carry a list of its own.
+class GateListTexts {
+ public:
+  const List<std::string>& of(std::string_view text) {
+    if (auto it = seen_.find(text); it != seen_.end()) return it->second;
+    List<std::string> gates;
+    // A damaged gate list must not keep the ticket out of the roster: it
+    // loads with no gates (what parses of a wrongly typed array is kept).
+    if (auto parsed = parseJSON(text)) fromJSON(*parsed, gates).ignore();
+    if (seen_.size() >= kMaxKept) {
+      last_ = std::move(gates);
+      return last_;
+    }
+    return seen_.emplace(std::string(text), std::move(gates)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, List<std::string>, Hash, std::equal_to<>> seen_;
+  List<std::string> last_;
+};
+
+Ticket ticketOfRow(const Stmt& r, GateListTexts& gateLists) {
   Ticket t;
   t.Code = r.text(0);
   t.Attendee = r.text(1);
@@ -275,9 +306,7 @@ Ticket ticketOfRow(const Stmt& r) {
   t.Phone = r.text(3);
   t.TicketType = r.text(4);
   t.Status = r.text(5);
-  // A damaged gate list must not keep the ticket out of the roster: it
-  // loads with no gates (what parses of a wrongly typed array is kept).
-  if (auto gates = parseJSON(r.text(6))) fromJSON(*gates, t.AllowedGates).ignore();
+  t.AllowedGates = gateLists.of(r.text(6));
   t.ReentryAllowed = r.int64(7) != 0;
   return t;
 }
@@ -304,8 +333,9 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
   stmt->bind(1, std::string_view(operationID));
   // Filled aside and moved in whole: the row callback is not where the lock is held.
   decltype(st.ticketsByCode) tickets;
-  Error err = stmt->forEachRow([&tickets](const Stmt& r) {
-    Ticket t = ticketOfRow(r);
+  GateListTexts gateLists;
+  Error err = stmt->forEachRow([&tickets, &gateLists](const Stmt& r) {
+    Ticket t = ticketOfRow(r, gateLists);
     std::string code = t.Code;
     tickets[code] = std::move(t);
   });
@@ -354,7 +384,8 @@ Error RosterRead::read(const std::string& operationID, std::vector<Ticket>& tick
   if (!t) return t.error();
   t->bind(1, std::string_view(operationID));
   tickets.clear();
-  if (Error err = t->forEachRow([&tickets](const Stmt& r) { tickets.push_back(ticketOfRow(r)); })) return err;
+  GateListTexts gateLists;
+  if (Error err = t->forEachRow([&](const Stmt& r) { tickets.push_back(ticketOfRow(r, gateLists)); })) return err;
   auto u = db_.prepare(std::string(kUsageColumns) + " ORDER BY ticket_code");
   if (!u) return u.error();
   u->bind(1, std::string_view(operationID));

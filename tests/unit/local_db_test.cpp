@@ -238,6 +238,27 @@ TEST_F(LocalDBTest, TicketRowsHydrateAsStored) {
       encodeJSON(toJSON(UsageLedgerEntry{"L1", "op_1", "A", "Ann", "North", "dev-1", "Door", "2026-12-15T18:00:00Z"})));
 }
 
+// Gate lists are parsed once per distinct text, up to a bound: tickets that
+// share a list, and a roster with more distinct lists than the bound, each
+// keep their own.
+TEST_F(LocalDBTest, EveryTicketKeepsItsOwnGateListHoweverManyThereAre) {
+  MutexLock lock(g.st.stateMu);
+  std::vector<Ticket> roster;
+  for (int i = 0; i < 150; ++i) {
+    Ticket t;
+    t.Code = "T" + std::to_string(1000 + i);
+    t.Attendee = "A";
+    t.AllowedGates = i % 2 ? std::vector<std::string>{"Main", "North"}
+                           : std::vector<std::string>{"Gate " + std::to_string(i)};
+    roster.push_back(t);
+  }
+  ASSERT_FALSE(upsertTicketRowsLocked(g.st, "op_1", roster));
+  g.st.currentEvent.ID = "op_1";
+  ASSERT_FALSE(hydrateLocalCachesLocked(g.st));
+  ASSERT_EQ(g.st.ticketsByCode.size(), roster.size());
+  for (const Ticket& t : roster) EXPECT_EQ(g.st.ticketsByCode.at(t.Code).AllowedGates, t.AllowedGates) << t.Code;
+}
+
 TEST_F(LocalDBTest, BlankEventEmptiesTheTablesAndReadsNothing) {
   MutexLock lock(g.st.stateMu);
   exec("INSERT INTO tickets (operation_id, code, attendee, created_at, updated_at) VALUES ('  ', 'A', 'a', 'c', 'u')");

@@ -297,6 +297,7 @@ TEST(PrepareBundle, RefusedBundles) {
   EXPECT_EQ(err.message().rfind("ingest ticket roster: ", 0), 0u) << err.message();
   EXPECT_EQ(countTicketRowsLocked(g.st, "op_spring").value(), 0);
   EXPECT_EQ(g.st.ticketsByCode.size(), 1u);
+  EXPECT_TRUE(g.st.syncQueue.empty()) << "no snapshot announces a roster the database refused";
 }
 
 TEST(PrepareRoute, RefusedStatesAndUnlinkedMachinesDoNotCallTheBackOffice) {
