@@ -220,14 +220,13 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
       SqliteDB::WriterScope writer(db);
       ingested = replaceOperationRows(db, b.ID, roster, stamp);
     };
-    std::thread worker;
+    std::jthread worker;  // joined however this block is left
     try {
-      worker = std::thread(ingest);
+      worker = std::jthread(ingest);
     } catch (const std::system_error&) {
       ingest();  // no thread to be had: one after the other
     }
     snapshot = encodeSnapshotNowLocked(st, "operation_prepared");
-    if (worker.joinable()) worker.join();
   }
   if (ingested) return ingested.wrap("ingest ticket roster");
   if (Error err = saveEventLocked(st)) return err;
