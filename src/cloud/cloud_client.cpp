@@ -620,5 +620,4 @@ CloudStatus doCloudJSONText(std::string_view method, const std::string& url, con
   return out;
 }
 
-
 }  // namespace wm
