@@ -17,6 +17,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -328,14 +329,33 @@ void appendValue(std::string& out, const std::map<std::string, T>& v) {
   }
   out += '}';
 }
-template <class R, std::enable_if_t<HasJsonForm<R>::value, int>>
-void appendValue(std::string& out, const R& r) {
+// Writes a member's value in place of the record's own and answers whether it
+// wrote one (see encodeJSONWith).
+using MemberWriter = std::function<bool(std::string& out)>;
+using MemberWriters = std::vector<std::pair<std::string_view, MemberWriter>>;
+
+template <class R>
+void appendRecord(std::string& out, const R& r, const MemberWriters* writers) {
   out += '{';
   bool first = true;
   std::apply(
       [&](const auto&... m) {
         (
             [&] {
+              if (writers) {
+                for (const auto& [key, write] : *writers) {
+                  if (key != m.key) continue;
+                  const size_t mark = out.size();
+                  if (!first) out += ',';
+                  appendString(out, m.key);
+                  out += ':';
+                  if (write(out))
+                    first = false;
+                  else
+                    out.resize(mark);
+                  return;
+                }
+              }
               const auto& v = r.*(m.ptr);
               if ((m.flags & kOmitEmpty) && isEmptyValue(v)) return;
               if (!first) out += ',';
@@ -348,6 +368,10 @@ void appendValue(std::string& out, const R& r) {
       },
       JsonForm<R>::members);
   out += '}';
+}
+template <class R, std::enable_if_t<HasJsonForm<R>::value, int>>
+void appendValue(std::string& out, const R& r) {
+  appendRecord(out, r, nullptr);
 }
 template <class R, std::enable_if_t<HasJsonForm<R>::value, int>>
 std::string decodeValue(const json::value& j, R& out) {
@@ -388,6 +412,16 @@ std::string encodeJSONOf(const T& v, size_t expectedSize = 0) {
   std::string out;
   out.reserve(expectedSize);
   jsonform_detail::appendValue(out, v);
+  return out;
+}
+// encodeJSONOf(r) with some members written by functions instead of from the
+// record: a list of tens of megabytes is written as it is read, never held as
+// records. A writer that writes nothing leaves its member out.
+template <class R>
+std::string encodeJSONWith(const R& r, const jsonform_detail::MemberWriters& writers, size_t expectedSize = 0) {
+  std::string out;
+  out.reserve(expectedSize);
+  jsonform_detail::appendRecord(out, r, &writers);
   return out;
 }
 // Two spaces per level, no trailing newline: the form of every state file.

@@ -298,29 +298,38 @@ class GateListTexts {
   List<std::string> last_;
 };
 
+// Fills `t` from the row, reusing what its texts hold.
+void readTicketRow(const Stmt& r, GateListTexts& gateLists, Ticket& t) {
+  t.Code.assign(r.view(0));
+  t.Attendee.assign(r.view(1));
+  t.Email.assign(r.view(2));
+  t.Phone.assign(r.view(3));
+  t.TicketType.assign(r.view(4));
+  t.Status.assign(r.view(5));
+  t.AllowedGates = gateLists.of(r.view(6));
+  t.ReentryAllowed = r.int64(7) != 0;
+}
+
 Ticket ticketOfRow(const Stmt& r, GateListTexts& gateLists) {
   Ticket t;
-  t.Code = r.text(0);
-  t.Attendee = r.text(1);
-  t.Email = r.text(2);
-  t.Phone = r.text(3);
-  t.TicketType = r.text(4);
-  t.Status = r.text(5);
-  t.AllowedGates = gateLists.of(r.text(6));
-  t.ReentryAllowed = r.int64(7) != 0;
+  readTicketRow(r, gateLists, t);
   return t;
+}
+
+void readUsageRow(const Stmt& r, const std::string& operationID, UsageLedgerEntry& e) {
+  e.ID.assign(r.view(0));
+  e.EventID = operationID;
+  e.TicketCode.assign(r.view(1));
+  e.Attendee.assign(r.view(2));
+  e.Gate.assign(r.view(3));
+  e.ScannerID.assign(r.view(4));
+  e.ScannerName.assign(r.view(5));
+  e.CountedAt.assign(r.view(6));
 }
 
 UsageLedgerEntry usageOfRow(const Stmt& r, const std::string& operationID) {
   UsageLedgerEntry e;
-  e.ID = r.text(0);
-  e.EventID = operationID;
-  e.TicketCode = r.text(1);
-  e.Attendee = r.text(2);
-  e.Gate = r.text(3);
-  e.ScannerID = r.text(4);
-  e.ScannerName = r.text(5);
-  e.CountedAt = r.text(6);
+  readUsageRow(r, operationID, e);
   return e;
 }
 
@@ -376,24 +385,30 @@ Result<std::unique_ptr<RosterRead>> RosterRead::beginLocked(GateState& st) {
   return r;
 }
 
-Error RosterRead::read(const std::string& operationID, std::vector<Ticket>& tickets,
-                       std::vector<UsageLedgerEntry>& usage) {
+Error RosterRead::forEachUsage(const std::string& operationID,
+                               const std::function<void(const UsageLedgerEntry&)>& onRow) {
   if (!db_.isOpen()) return notOpen();
-  // The same order as the memory tables sorted by code (bytewise).
-  auto t = db_.prepare(std::string(kTicketColumns) + " ORDER BY code");
-  if (!t) return t.error();
-  t->bind(1, std::string_view(operationID));
-  tickets.clear();
-  GateListTexts gateLists;
-  if (Error err = t->forEachRow([&](const Stmt& r) { tickets.push_back(ticketOfRow(r, gateLists)); })) return err;
   auto u = db_.prepare(std::string(kUsageColumns) + " ORDER BY ticket_code");
   if (!u) return u.error();
   u->bind(1, std::string_view(operationID));
-  usage.clear();
-  if (Error err = u->forEachRow([&](const Stmt& r) { usage.push_back(usageOfRow(r, operationID)); })) return err;
-  db_.exec("COMMIT").ignore();
-  db_.close();
-  return Error::none();
+  UsageLedgerEntry e;
+  return u->forEachRow([&](const Stmt& r) {
+    readUsageRow(r, operationID, e);
+    onRow(e);
+  });
+}
+
+Error RosterRead::forEachTicket(const std::string& operationID, const std::function<void(const Ticket&)>& onRow) {
+  if (!db_.isOpen()) return notOpen();
+  auto t = db_.prepare(std::string(kTicketColumns) + " ORDER BY code");
+  if (!t) return t.error();
+  t->bind(1, std::string_view(operationID));
+  GateListTexts gateLists;
+  Ticket ticket;
+  return t->forEachRow([&](const Stmt& r) {
+    readTicketRow(r, gateLists, ticket);
+    onRow(ticket);
+  });
 }
 
 Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,8 +109,12 @@ class RosterRead {
  public:
   // Settles the door's staged writes and starts the read transaction.
   static Result<std::unique_ptr<RosterRead>> beginLocked(GateState& st) REQUIRES(st.stateMu);
-  // Reads the moment the read began; once.
-  Error read(const std::string& operationID, std::vector<Ticket>& tickets, std::vector<UsageLedgerEntry>& usage);
+  // Read the moment the read began, row by row: the usage ledger by ticket
+  // code, the roster by code (bytewise, the order of the memory tables
+  // sorted). The record passed is reused for the next row, so a roster of
+  // 100,000 is never held as records.
+  Error forEachUsage(const std::string& operationID, const std::function<void(const UsageLedgerEntry&)>& onRow);
+  Error forEachTicket(const std::string& operationID, const std::function<void(const Ticket&)>& onRow);
 
  private:
   SqliteDB db_;

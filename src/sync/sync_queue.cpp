@@ -139,7 +139,10 @@ OwedSnapshot takeSnapshotLocked(GateState& st, const std::string& reason, bool r
   OwedSnapshot s;
   s.payload = payloadWithoutRosterLocked(st, reason, &doorCountsLocked(st));
   if (readLater && st.localDB) {
-    if (auto read = RosterRead::beginLocked(st)) s.read = std::move(*read);
+    if (auto read = RosterRead::beginLocked(st)) {
+      s.read = std::move(*read);
+      s.expectedRows = st.ticketsByCode.size() + st.usageByCode.size();
+    }
   }
   if (!s.read) {
     s.payload.UsageEntries = listOrNone(usageLedgerSliceLocked(st));
@@ -179,21 +182,50 @@ bool installSnapshotLocked(GateState& st, SyncEnvelope env, std::vector<SyncEnve
   return true;
 }
 
+// Writes one list of rows as they are read, or nothing when there is none
+// (the member is left out, as an empty list is). The first failure of a read
+// goes to `err`.
+template <class Row, class ForEach>
+jsonform_detail::MemberWriter rowsWriter(ForEach forEach, Error& err) {
+  return [forEach, &err](std::string& out) {
+    const size_t open = out.size();
+    bool any = false;
+    out += '[';
+    Error e = forEach([&](const Row& row) {
+      if (any) out += ',';
+      any = true;
+      jsonform_detail::appendValue(out, row);
+    });
+    if (e && !err) err = e;
+    if (any)
+      out += ']';
+    else
+      out.resize(open);
+    return any;
+  };
+}
+
 // Reads what the picture left for later and encodes it into its envelope's
-// payload. False when the read or the encoding failed.
+// payload. False when the read or the encoding failed. The rows read are
+// written into the text as they come.
 bool encodeSnapshot(OwedSnapshot& s) {
-  if (s.read) {
-    std::vector<Ticket> tickets;
-    std::vector<UsageLedgerEntry> usage;
-    const Error err = s.read->read(s.envelope.EventID, tickets, usage);
+  if (!s.read) {
+    // About 220 bytes per ticket and 250 per ledger entry at a real event.
+    const size_t rows = items(s.payload.Tickets).size() + items(s.payload.UsageEntries).size();
+    s.envelope.Payload = JsonText::ofEncoded(encodeJSONOf(s.payload, rows * 256 + 64 * 1024));
+  } else {
+    Error err;
+    const std::string& eventID = s.envelope.EventID;
+    RosterRead& read = *s.read;
+    const jsonform_detail::MemberWriters writers{
+        {"usage_entries", rowsWriter<UsageLedgerEntry>([&](const auto& f) { return read.forEachUsage(eventID, f); }, err)},
+        {"tickets", rowsWriter<Ticket>([&](const auto& f) { return read.forEachTicket(eventID, f); }, err)},
+    };
+    std::string text = encodeJSONWith(s.payload, writers, s.expectedRows * 256 + 64 * 1024);
     s.read.reset();
     if (err) return false;
-    s.payload.Tickets = listOrNone(std::move(tickets));
-    s.payload.UsageEntries = listOrNone(std::move(usage));
+    s.envelope.Payload = JsonText::ofEncoded(std::move(text));
   }
-  // About 220 bytes per ticket and 250 per ledger entry at a real event.
-  const size_t rows = items(s.payload.Tickets).size() + items(s.payload.UsageEntries).size();
-  s.envelope.Payload = JsonText::ofEncoded(encodeJSONOf(s.payload, rows * 256 + 64 * 1024));
   s.payload = EventSyncPayload();
   return !s.envelope.Payload.empty();
 }

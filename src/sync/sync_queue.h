@@ -159,7 +159,8 @@ void markSnapshotOwedLocked(GateState& st, const std::string& reason) REQUIRES(s
 struct OwedSnapshot {
   EventSyncPayload payload;  // all but the tickets and usage entries until encoded
   std::unique_ptr<RosterRead> read;
-  SyncEnvelope envelope;  // everything but the payload
+  size_t expectedRows = 0;  // what memory held at the picture: the text is sized from it
+  SyncEnvelope envelope;    // everything but the payload
 };
 // The picture the marks owe (the scans' and markSnapshotOwedLocked's), or
 // none; the marks are taken.

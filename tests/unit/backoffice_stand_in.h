@@ -57,6 +57,19 @@ class StandInBackOffice {
     EXPECT_EQ(res.status, 200) << name << ": " << res.body;
     return res.status;
   }
+  // GET /__control/<name>: what the stand-in shows of itself.
+  json::object look(const std::string& name) {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = "/__control/" + name;
+    req.target = req.path;
+    req.remoteAddr = "127.0.0.1:40000";
+    HttpResponse res;
+    router_.serve(req, res);
+    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+    auto v = parseJSON(res.body);
+    return v && v->is_object() ? v->as_object() : json::object{};
+  }
 
  private:
   std::unique_ptr<sim::BackOffice> office_;

@@ -107,6 +107,48 @@ TEST(SyncLoop, EveryKeyOfTheRequestIsPresentEvenWhenThePayloadLeftItOut) {
   EXPECT_FALSE(so.contains("unique_admissions"));
 }
 
+// A snapshot's roster and ledger reach the back office as the stored payload
+// holds them.
+TEST(SyncLoop, TheSnapshotsRowsReachTheBackOfficeAsThePayloadHoldsThem) {
+  StandInBackOffice bo;
+  TestGate g;
+  linkAndPrepare(g, bo);
+  SyncEnvelope queued;
+  {
+    MutexLock lock(g.st.stateMu);
+    ASSERT_FALSE(g.st.ticketsByCode.empty());
+    const Ticket& t = g.st.ticketsByCode.begin()->second;
+    UsageLedgerEntry u;
+    u.ID = "use-1";
+    u.EventID = g.st.currentEvent.ID;
+    u.TicketCode = t.Code;
+    u.Attendee = t.Attendee;
+    u.Gate = "Main Gate";
+    u.ScannerID = "dev-1";
+    u.ScannerName = "Front \"door\" <1>";
+    u.CountedAt = "2026-12-16T18:00:00Z";
+    g.st.usageByCode[t.Code] = u;
+    g.st.syncQueue.clear();
+    queueSyncLocked(g.st, "scan_batch");
+    ASSERT_FALSE(g.st.syncQueue.empty());
+    queued = g.st.syncQueue.back();
+  }
+  Loop l(g);
+  l.loop.runPass();
+
+  const json::array bodies = bo.look("syncs").at("requests").as_array();
+  ASSERT_FALSE(bodies.empty());
+  const json::object& body = bodies.back().as_object();
+  EventSyncPayload p;
+  ASSERT_FALSE(fromJSON(*queued.Payload.parse(), p));
+  const json::object fromRecords = syncRequestObject(p, MachineIdentity{}, 0);
+  ASSERT_EQ(items(p.UsageEntries).size(), 1u);
+  EXPECT_GT(items(p.Tickets).size(), 1u);
+  for (const char* k : {"usage_entries", "tickets", "event", "unique_admissions", "scanners"})
+    EXPECT_EQ(body.at(k), fromRecords.at(k)) << k;
+  EXPECT_EQ(body.size(), fromRecords.size());
+}
+
 TEST(SyncLoop, AFailingBackOfficeGetsOneAttemptPerPass) {
   StandInBackOffice bo;
   TestGate g;

@@ -340,15 +340,6 @@ TEST(OwedSnapshot, ReadAfterTheLockItHoldsWhatMemoryHeldAtThePicture) {
   roster[4].AllowedGates = std::nullopt;
   roster[5].Attendee = "Zoë Ünal";
   s.addTickets(roster);
-  for (const char* code : {"R-00", "R-01", "R-02", "R-03", "R-05"}) ASSERT_EQ(s.scan(code).result(), "entry_granted");
-  ASSERT_EQ(s.scan("R-00", "exit").result(), "exit_recorded");
-  HttpRequest block;
-  block.method = "POST";
-  block.body = R"({"code":"R-07","action":"block"})";
-  HttpResponse blocked;
-  adminBlockHandler(st)(block, blocked);
-  ASSERT_EQ(blocked.status, 200) << blocked.body;
-
   const auto picture = [&](const std::string& reason) {
     std::optional<OwedSnapshot> owed;
     json::value whole;
@@ -364,13 +355,38 @@ TEST(OwedSnapshot, ReadAfterTheLockItHoldsWhatMemoryHeldAtThePicture) {
     auto queued = st.syncQueue.back().Payload.parse();
     ASSERT_TRUE(queued);
     for (const char* key : {"tickets", "usage_entries", "unique_admissions", "inside_now", "exited", "gate_summaries",
-                            "reason"})
-      EXPECT_EQ(queued->at_pointer(std::string("/") + key), whole.at_pointer(std::string("/") + key)) << key;
+                            "reason"}) {
+      ASSERT_EQ(queued->as_object().contains(key), whole.as_object().contains(key)) << key;
+      if (whole.as_object().contains(key)) EXPECT_EQ(queued->at(key), whole.at(key)) << key;
+    }
+    // The lists are written as they are read, in the encoder's own form.
+    const std::string& text = st.syncQueue.back().Payload.text();
+    for (const char* key : {"tickets", "usage_entries"})
+      if (whole.as_object().contains(key))
+        EXPECT_NE(text.find("\"" + std::string(key) + "\":" + encodeJSON(whole.at(key))), std::string::npos) << key;
     // And the file holds what memory holds.
     auto file = queueFile(s.g);
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(file.back().at("payload"), *queued);
   };
+
+  // Nobody admitted yet: no ledger to send, as when memory is pictured whole.
+  {
+    auto [owed, whole] = picture("scanner_registered");
+    ASSERT_TRUE(owed && owed->read);
+    EXPECT_FALSE(whole.as_object().contains("usage_entries"));
+    queueOwedSnapshot(st, std::move(*owed));
+    expectQueued(whole);
+  }
+
+  for (const char* code : {"R-00", "R-01", "R-02", "R-03", "R-05"}) ASSERT_EQ(s.scan(code).result(), "entry_granted");
+  ASSERT_EQ(s.scan("R-00", "exit").result(), "exit_recorded");
+  HttpRequest block;
+  block.method = "POST";
+  block.body = R"({"code":"R-07","action":"block"})";
+  HttpResponse blocked;
+  adminBlockHandler(st)(block, blocked);
+  ASSERT_EQ(blocked.status, 200) << blocked.body;
 
   auto [owed, whole] = picture("ticket_block");
   ASSERT_TRUE(owed);
