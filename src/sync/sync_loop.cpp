@@ -142,23 +142,126 @@ struct Attempt {
   SyncEnvelope envelope;
 };
 
+bool isJSONSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isJSONSpace(t[i])) ++i;
+  return i;
+}
+
+// Where the string opening at `i` ends (past its quote), or npos.
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Where the value starting at `i` ends, or npos.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] != '{' && t[i] != '[') {  // a number, true, false or null
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isJSONSpace(t[i])) ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = skipString(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// A snapshot's payload with its two long lists cut out of the text: `rest`
+// holds every other member (the lists as null), the lists stay where they are.
+struct PayloadCut {
+  std::string rest;
+  std::string_view usage = "null", tickets = "null";
+};
+
+Result<PayloadCut> cutRowLists(std::string_view t) {
+  const auto unreadable = [] { return Error::invalid("payload is not a JSON object"); };
+  PayloadCut cut;
+  size_t i = skipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return unreadable();
+  size_t copied = 0;  // what of the text is in `rest` already
+  for (i = skipSpace(t, i + 1); i < t.size() && t[i] != '}';) {
+    const size_t keyEnd = t[i] == '"' ? skipString(t, i) : std::string_view::npos;
+    if (keyEnd == std::string_view::npos) return unreadable();
+    const std::string_view key = t.substr(i + 1, keyEnd - i - 2);
+    i = skipSpace(t, keyEnd);
+    if (i >= t.size() || t[i] != ':') return unreadable();
+    const size_t begin = skipSpace(t, i + 1);
+    const size_t end = skipValue(t, begin);
+    if (end == std::string_view::npos) return unreadable();
+    std::string_view* list = key == "usage_entries" ? &cut.usage : key == "tickets" ? &cut.tickets : nullptr;
+    if (list) {
+      *list = t.substr(begin, end - begin);
+      if (*list != "null" && list->front() != '[') return Error::invalid(std::string(key) + ": expected a list");
+      cut.rest.append(t.substr(copied, begin - copied));
+      cut.rest += "null";
+      copied = end;
+    }
+    i = skipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+  }
+  if (i >= t.size()) return unreadable();
+  cut.rest.append(t.substr(copied));
+  return cut;
+}
+
+// A list cut out of the payload, written into the request as it stands; null
+// when empty (as the request sends an empty list).
+jsonform_detail::MemberWriter listAsItStands(std::string_view list) {
+  return [list](std::string& out) {
+    if (list == "null" || skipSpace(list, 1) + 1 == list.size())
+      out += "null";
+    else
+      out += list;
+    return true;
+  };
+}
+
 // The request body from the stored payload; an error when it cannot be read.
-// The payload is parsed into an arena that goes as a whole once its records
-// are read, and a snapshot's body is written straight from them: a large
-// event's roster is never held as a tree beside its records.
+// A snapshot's roster and ledger (tens of megabytes at a large event) go from
+// the payload's text into the body as they stand: the queue's text is what
+// the encoder wrote, in the request's own form. Only the rest of the payload
+// is parsed, into an arena that goes as a whole.
 Result<std::string> requestFor(const Attempt& a) {
-  const bool scanEvent = a.envelope.Kind == kEnvelopeScanEvent;
-  ScanEventSyncPayload scan;
-  EventSyncPayload event;
-  {
-    json::monotonic_resource arena;
-    auto payload = parseJSON(a.envelope.Payload.text(), json::storage_ptr(&arena));
+  const std::string& text = a.envelope.Payload.text();
+  json::monotonic_resource arena;
+  if (a.envelope.Kind == kEnvelopeScanEvent) {
+    auto payload = parseJSON(text, json::storage_ptr(&arena));
     if (!payload) return payload.error();
     if (!payload->is_object()) return Error::invalid("payload is not a JSON object");
-    if (Error err = scanEvent ? fromJSON(*payload, scan) : fromJSON(*payload, event)) return err;
+    ScanEventSyncPayload scan;
+    if (Error err = fromJSON(*payload, scan)) return err;
+    return encodeJSON(syncRequestObject(scan, a.id, a.counter));
   }
-  if (scanEvent) return encodeJSON(syncRequestObject(scan, a.id, a.counter));
-  return encodeJSONOf(eventSyncRequest(event, a.id, a.counter), a.envelope.Payload.text().size() + 1024);
+  auto cut = cutRowLists(text);
+  if (!cut) return cut.error();
+  auto payload = parseJSON(cut->rest, json::storage_ptr(&arena));
+  if (!payload) return payload.error();
+  if (!payload->is_object()) return Error::invalid("payload is not a JSON object");
+  EventSyncPayload event;
+  if (Error err = fromJSON(*payload, event)) return err;
+  const jsonform_detail::MemberWriters lists{{"usage_entries", listAsItStands(cut->usage)},
+                                             {"tickets", listAsItStands(cut->tickets)}};
+  return encodeJSONWith(eventSyncRequest(event, a.id, a.counter), lists, text.size() + 1024);
 }
 
 // The queue file is not written here: the caller writes the image it takes

@@ -125,7 +125,7 @@ TEST(SyncLoop, TheSnapshotsRowsReachTheBackOfficeAsThePayloadHoldsThem) {
     u.Attendee = t.Attendee;
     u.Gate = "Main Gate";
     u.ScannerID = "dev-1";
-    u.ScannerName = "Front \"door\" <1>";
+    u.ScannerName = "Front \"door\" <1> }],{\\";
     u.CountedAt = "2026-12-16T18:00:00Z";
     g.st.usageByCode[t.Code] = u;
     g.st.syncQueue.clear();
@@ -147,6 +147,29 @@ TEST(SyncLoop, TheSnapshotsRowsReachTheBackOfficeAsThePayloadHoldsThem) {
   for (const char* k : {"usage_entries", "tickets", "event", "unique_admissions", "scanners"})
     EXPECT_EQ(body.at(k), fromRecords.at(k)) << k;
   EXPECT_EQ(body.size(), fromRecords.size());
+
+  // A payload whose lists cannot be read is not sent, and says why.
+  for (const auto& [payload, why] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"event_id":"x","tickets":"A1"})", "tickets: expected a list"},
+           {R"({"event_id":"x","usage_entries":{"a":1}})", "usage_entries: expected a list"},
+           {R"({"event_id":"x","tickets":[{"code":"A1"})", "payload is not a JSON object"},
+           {R"(["tickets"])", "payload is not a JSON object"},
+       }) {
+    {
+      MutexLock lock(g.st.stateMu);
+      g.st.syncQueue.clear();
+      SyncEnvelope e;
+      e.ID = "sync_bad";
+      e.Kind = kEnvelopeEventSnapshot;
+      e.EventID = "x";
+      e.Payload = JsonText::ofEncoded(payload);
+      g.st.syncQueue.push_back(e);
+    }
+    const size_t before = bo.look("syncs").at("requests").as_array().size();
+    l.loop.runPass();
+    EXPECT_EQ(lastStatus(g), "pending website sync: decode sync payload: " + why) << payload;
+    EXPECT_EQ(bo.look("syncs").at("requests").as_array().size(), before) << payload;
+  }
 }
 
 TEST(SyncLoop, AFailingBackOfficeGetsOneAttemptPerPass) {
