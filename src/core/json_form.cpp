@@ -283,6 +283,109 @@ Result<json::value> parseJSONFront(std::string_view text, size_t& used, json::st
   return v;
 }
 
+namespace {
+
+// Reads a value without keeping any of it: a check of a text only.
+struct CheckingHandler {
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  std::string number;  // the parts of a number split across writes
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(json::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_key(json::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(json::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_string(json::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, json::string_view, boost::system::error_code&) {
+    number.clear();
+    return true;
+  }
+  bool on_uint64(uint64_t, json::string_view, boost::system::error_code&) {
+    number.clear();
+    return true;
+  }
+  // The same rule as parseJSON's: a number no double holds is unreadable.
+  bool on_double(double d, json::string_view s, boost::system::error_code& ec) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (err == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    if (std::isfinite(d)) return true;
+    ec = json::make_error_code(json::error::exponent_overflow);
+    return false;
+  }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+}  // namespace
+
+Error checkJSONValue(std::string_view text) {
+  json::basic_parser<CheckingHandler> p{json::parse_options{}};
+  boost::system::error_code ec;
+  const size_t used = p.write_some(/*more=*/false, text.data(), text.size(), ec);
+  if (ec) return Error::invalid(ec.message());
+  if (used != text.size()) return Error::invalid(json::make_error_code(json::error::extra_data).message());
+  return Error::none();
+}
+
+size_t skipJSONSpace(std::string_view text, size_t at) {
+  while (at < text.size() && isJSONSpace(text[at])) ++at;
+  return at;
+}
+
+size_t endOfJSONValue(std::string_view t, size_t i) {
+  constexpr size_t npos = std::string_view::npos;
+  const auto endOfString = [&t](size_t at) {
+    for (++at; at < t.size(); ++at) {
+      if (t[at] == '\\')
+        ++at;
+      else if (t[at] == '"')
+        return at + 1;
+    }
+    return npos;
+  };
+  if (i >= t.size()) return npos;
+  if (t[i] == '"') return endOfString(i);
+  if (t[i] != '{' && t[i] != '[') {  // a number, true, false or null
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isJSONSpace(t[i])) ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = endOfString(i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return npos;
+}
+
 Result<json::value> parseJSON(std::string_view text) { return parseJSON(text, {}); }
 
 Result<json::value> parseJSON(std::string_view text, json::storage_ptr sp) {

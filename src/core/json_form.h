@@ -424,6 +424,14 @@ std::string encodeJSONWith(const R& r, const jsonform_detail::MemberWriters& wri
   jsonform_detail::appendRecord(out, r, &writers);
   return out;
 }
+// Whether the text is exactly one JSON value parseJSON reads (surrounding
+// white space allowed), checked without building it.
+Error checkJSONValue(std::string_view text);
+// For cutting a long value out of a text as it stands: where the value that
+// starts at `at` ends, found by its brackets and quotes alone (npos when the
+// text ends first), and the first non-space at or after `at`.
+size_t endOfJSONValue(std::string_view text, size_t at);
+size_t skipJSONSpace(std::string_view text, size_t at);
 // Two spaces per level, no trailing newline: the form of every state file.
 std::string encodeJSONIndent(const json::value& v);
 // Exactly one JSON value, surrounded by nothing but white space. A number

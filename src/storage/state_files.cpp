@@ -128,16 +128,53 @@ Error saveScannersLocked(GateState& st) {
   return Error::none();
 }
 
+namespace {
+
+// The file's frame with every payload written as null, and the payloads' texts
+// in the order of the envelopes; none when the text has no such shape.
+std::optional<std::string> cutPayloads(std::string_view file, std::vector<std::string_view>& payloads) {
+  static constexpr std::string_view kKey = "\"payload\": ";
+  std::string frame;
+  size_t from = 0;
+  for (size_t at = file.find(kKey); at != std::string_view::npos; at = file.find(kKey, from)) {
+    const size_t begin = at + kKey.size();
+    const size_t end = endOfJSONValue(file, begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    payloads.push_back(file.substr(begin, end - begin));
+    frame.append(file.substr(from, begin - from));
+    frame += "null";
+    from = end;
+  }
+  frame.append(file.substr(from));
+  return frame;
+}
+
+}  // namespace
+
 void loadSyncQueue(GateState& st) {
   st.syncQueue.clear();
   auto content = readFile(pathIn(st, "sync_queue.json"));
   if (!content) return;
   std::string problem;
-  auto parsed = parseJSON(*content);
+  // Each payload is the compact text the queue kept (see encodeSyncQueueFile):
+  // it is taken back as it stands, checked but never built into a tree (tens
+  // of megabytes at a large event); only the frame around them is parsed.
+  std::vector<std::string_view> payloads;
+  const auto frame = cutPayloads(*content, payloads);
+  auto parsed = parseJSON(frame ? std::string_view(*frame) : std::string_view(*content));
   if (!parsed) {
     problem = parsed.error().message();
   } else if (Error err = fromJSON(*parsed, st.syncQueue)) {
     problem = err.message();
+  } else if (frame && payloads.size() == st.syncQueue.size()) {
+    for (size_t i = 0; i < payloads.size() && problem.empty(); ++i) {
+      if (Error err = checkJSONValue(payloads[i]))
+        problem = "payload of envelope " + std::to_string(i + 1) + ": " + err.message();
+      else
+        st.syncQueue[i].Payload = JsonText::ofEncoded(std::string(payloads[i]));
+    }
+  } else if (frame && !payloads.empty()) {
+    problem = "payloads do not match the envelopes";
   }
   if (!problem.empty()) {
     st.syncQueue.clear();

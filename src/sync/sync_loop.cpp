@@ -142,50 +142,6 @@ struct Attempt {
   SyncEnvelope envelope;
 };
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && isJSONSpace(t[i])) ++i;
-  return i;
-}
-
-// Where the string opening at `i` ends (past its quote), or npos.
-size_t skipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\')
-      ++i;
-    else if (t[i] == '"')
-      return i + 1;
-  }
-  return std::string_view::npos;
-}
-
-// Where the value starting at `i` ends, or npos.
-size_t skipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return std::string_view::npos;
-  if (t[i] == '"') return skipString(t, i);
-  if (t[i] != '{' && t[i] != '[') {  // a number, true, false or null
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isJSONSpace(t[i])) ++i;
-    return i;
-  }
-  int depth = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') {
-      i = skipString(t, i);
-      if (i == std::string_view::npos) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
 // A snapshot's payload with its two long lists cut out of the text: `rest`
 // holds every other member (the lists as null), the lists stay where they are.
 struct PayloadCut {
@@ -196,17 +152,17 @@ struct PayloadCut {
 Result<PayloadCut> cutRowLists(std::string_view t) {
   const auto unreadable = [] { return Error::invalid("payload is not a JSON object"); };
   PayloadCut cut;
-  size_t i = skipSpace(t, 0);
+  size_t i = skipJSONSpace(t, 0);
   if (i >= t.size() || t[i] != '{') return unreadable();
   size_t copied = 0;  // what of the text is in `rest` already
-  for (i = skipSpace(t, i + 1); i < t.size() && t[i] != '}';) {
-    const size_t keyEnd = t[i] == '"' ? skipString(t, i) : std::string_view::npos;
+  for (i = skipJSONSpace(t, i + 1); i < t.size() && t[i] != '}';) {
+    const size_t keyEnd = t[i] == '"' ? endOfJSONValue(t, i) : std::string_view::npos;
     if (keyEnd == std::string_view::npos) return unreadable();
     const std::string_view key = t.substr(i + 1, keyEnd - i - 2);
-    i = skipSpace(t, keyEnd);
+    i = skipJSONSpace(t, keyEnd);
     if (i >= t.size() || t[i] != ':') return unreadable();
-    const size_t begin = skipSpace(t, i + 1);
-    const size_t end = skipValue(t, begin);
+    const size_t begin = skipJSONSpace(t, i + 1);
+    const size_t end = endOfJSONValue(t, begin);
     if (end == std::string_view::npos) return unreadable();
     std::string_view* list = key == "usage_entries" ? &cut.usage : key == "tickets" ? &cut.tickets : nullptr;
     if (list) {
@@ -216,8 +172,8 @@ Result<PayloadCut> cutRowLists(std::string_view t) {
       cut.rest += "null";
       copied = end;
     }
-    i = skipSpace(t, end);
-    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+    i = skipJSONSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = skipJSONSpace(t, i + 1);
   }
   if (i >= t.size()) return unreadable();
   cut.rest.append(t.substr(copied));
@@ -228,7 +184,7 @@ Result<PayloadCut> cutRowLists(std::string_view t) {
 // when empty (as the request sends an empty list).
 jsonform_detail::MemberWriter listAsItStands(std::string_view list) {
   return [list](std::string& out) {
-    if (list == "null" || skipSpace(list, 1) + 1 == list.size())
+    if (list == "null" || skipJSONSpace(list, 1) + 1 == list.size())
       out += "null";
     else
       out += list;

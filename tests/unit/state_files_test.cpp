@@ -183,7 +183,11 @@ TEST(SyncQueueFile, NullIsAnEmptyQueueWithoutIncident) {
 
 TEST(SyncQueueFile, UndecodableQueueRecordsAnIncident) {
   const std::string prefix = "sync_queue.json could not be JSON-decoded; pending envelopes were not recovered: ";
-  for (const std::string content : {"{", R"({"id":"sync_1"})", R"([{"id":"sync_1","created_at":"noon"}])"}) {
+  // A payload is taken back without a tree, so its own damage is looked for too.
+  for (const std::string content : {"{", R"({"id":"sync_1"})", R"([{"id":"sync_1","created_at":"noon"}])",
+                                    R"([{"id":"sync_1","payload": {"tickets":[1,2}}])",
+                                    R"([{"id":"sync_1","payload": {"n":1e999}}])",
+                                    R"([{"id":"sync_1","payload": {"a":"b}])"}) {
     TestGate g;
     MutexLock lock(g.st.stateMu);
     writeText(g.file("sync_queue.json"), content);
@@ -205,9 +209,12 @@ TEST(SyncQueueFile, SaveAndLoadKeepOrderAndEmbeddedPayload) {
     e.ID = id;
     e.Kind = "event_snapshot";
     e.CreatedAt = g.now();
-    e.Payload = JsonText(json::object{{"tickets", json::array{1, 2}}});
+    // A payload of its own that names "payload" does not confuse the reader.
+    e.Payload = JsonText(json::object{
+        {"tickets", json::array{1, 2}}, {"payload", "\"payload\": {"}, {"event", json::object{{"payload", nullptr}}}});
     g.st.syncQueue.push_back(e);
   }
+  const std::string payload = g.st.syncQueue[1].Payload.text();
   ASSERT_FALSE(saveSyncQueueLocked(g.st));
   EXPECT_EQ(g.st.appState.Sync.PendingCount, 2);
   EXPECT_TRUE(fileExists(g.file("app_state.json")));
@@ -217,6 +224,8 @@ TEST(SyncQueueFile, SaveAndLoadKeepOrderAndEmbeddedPayload) {
   EXPECT_EQ(g.st.syncQueue[0].ID, "sync_b");
   ASSERT_TRUE(g.st.syncQueue[1].Payload.parse()->is_object());
   EXPECT_EQ(g.st.syncQueue[1].Payload.parse()->at("tickets"), json::value(json::array{1, 2}));
+  EXPECT_EQ(g.st.syncQueue[0].Payload.text(), payload);
+  EXPECT_EQ(g.st.syncQueue[1].Payload.text(), payload);
 }
 
 TEST(LegacyTickets, NormalisedAndGivenTheEventsGates) {
