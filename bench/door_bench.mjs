@@ -135,6 +135,11 @@ try {
     out.load.rates.push({ offered: rate, ...r, memoryAfter: mem });
   }
   out.memory.afterLoad = { ...(await memory(pid)), loadSeconds: Math.round((Date.now() - loadStart) / 1000) };
+  // The last instant of the load usually falls inside a sync pass (its snapshot text, the queue file's image and
+  // the request, some 40 MB each at this roster, are alive then); the level the device rests at is read once
+  // that pass is over.
+  await new Promise((resolve) => setTimeout(resolve, 5000));
+  out.memory.afterLoadAtRest = { ...(await memory(pid)), secondsAfterLoad: 5 };
 
   // The same files started again: start-up time and memory of the real binary at this roster.
   const rows = await d.sb.exec('sqlite3', [d.sb.path('local.db'), 'SELECT (SELECT count(*) FROM tickets), (SELECT count(*) FROM scan_log)'], 30_000);
