@@ -135,11 +135,17 @@ try {
     out.load.rates.push({ offered: rate, ...r, memoryAfter: mem });
   }
   out.memory.afterLoad = { ...(await memory(pid)), loadSeconds: Math.round((Date.now() - loadStart) / 1000) };
-  // The last instant of the load usually falls inside a sync pass (its snapshot text, the queue file's image and
-  // the request, some 40 MB each at this roster, are alive then); the level the device rests at is read once
-  // that pass is over.
-  await new Promise((resolve) => setTimeout(resolve, 5000));
-  out.memory.afterLoadAtRest = { ...(await memory(pid)), secondsAfterLoad: 5 };
+  // Any instant may fall inside a sync pass (its snapshot text, the queue file's image and the request, some
+  // 40 MB each at this roster, alive at once): the 15 s after the load are sampled every second, the lowest
+  // reading is the level the device rests at between passes, the highest what a pass adds to it.
+  const after = [];
+  for (let i = 0; i < 15; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    after.push(await memory(pid));
+  }
+  after.sort((a, b) => a.rssMiB - b.rssMiB);
+  out.memory.afterLoadAtRest = { ...after[0], secondsSampled: after.length };
+  out.memory.afterLoadPeak = { ...after[after.length - 1], secondsSampled: after.length };
 
   // The same files started again: start-up time and memory of the real binary at this roster.
   const rows = await d.sb.exec('sqlite3', [d.sb.path('local.db'), 'SELECT (SELECT count(*) FROM tickets), (SELECT count(*) FROM scan_log)'], 30_000);

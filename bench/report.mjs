@@ -112,11 +112,12 @@ if (dir) {
   };
   const rss = door.memory.afterLoad?.rssMiB;
   const rest = door.memory.afterLoadAtRest?.rssMiB;
+  const peak = Math.max(rss ?? 0, door.memory.afterLoadPeak?.rssMiB ?? 0);
   const targets = [
     ['Saturation, 32 HTTPS clients (in-process)', `${Math.round(saturation.scansPerSecond)} scans/s, ${Math.round(saturation.pingsPerSecond)} pings/s: a scan costs ${saturation.scanCostInPings} pings`, '≥ 6,000 scans/s, a scan ≤ 4 pings', verdict(saturation.scansPerSecond >= 6000 && saturation.scanCostInPings <= 4)],
     ['Scan p99 at 1,000/s offered, 50 phones beating, dashboard, 100k tickets (real binary)', at1000 ? `${ms(at1000.scans.p99)} ms (p50 ${ms(at1000.scans.p50)}, ${at1000.scans.failed} failed)` : '–', '< 10 ms', verdict(at1000 ? at1000.scans.p99 < 10 && at1000.scans.failed === 0 : null)],
     ['Prepare 100k attendees from the stand-in', `${(door.prepare.medianMs / 1000).toFixed(2)} s (median of ${door.prepare.runs.length})`, '< 2 s', verdict(door.prepare.medianMs < 2000)],
-    ['Resident memory, 100k tickets, after the load (real binary)', rest != null ? `${rest} MiB at rest 5 s after the load (${door.memory.afterLoad.threads} threads); ${rss} MiB at its last instant, a sync pass in flight` : '–', '< 150 MB', verdict(rest != null ? rest * 1.048576 < 150 : null)],
+    ['Resident memory, 100k tickets, after the load (real binary)', rest != null ? `${rest} MiB between sync passes (the lowest of 15 readings after the load, ${door.memory.afterLoad.threads} threads); ${peak} MiB during one (the highest)` : '–', '< 150 MB', verdict(rest != null ? rest * 1.048576 < 150 : null)],
     ['Resident memory, 100k tickets + 1M scan-log rows, after start-up (in-process)', `${startup.residentMiB} MiB`, '< 150 MB', verdict(startup.residentMiB != null ? startup.residentMiB * 1.048576 < 150 : null)],
     ['Start-up to ready, 100k tickets + 1M scan-log rows, chains verified', `${startup.medianSeconds} s (median of ${startup.runs})`, '< 2 s', verdict(startup.medianSeconds != null ? startup.medianSeconds < 2 : null)],
   ];
@@ -133,7 +134,7 @@ if (dir) {
   if (clientLimited.length) {
     md.push(`At ${clientLimited.join(', ')} scans/s the node load client sent scans late (its own send lag, p99 over 5 ms): it shares ${results.machine.cpus} CPUs with the device, and the latencies there leave out the time the scans waited in the client.`, '');
   }
-  md.push(`Memory of the real binary (MiB resident): after prepare ${door.memory.afterPrepare?.rssMiB}, with the phones registered ${door.memory.beforeLoad?.rssMiB}, after ${door.memory.afterLoad?.loadSeconds} s of load ${rss} (${rest} at rest 5 s later), restarted on the same files ${door.restart?.memory?.rssMiB} (ready in ${door.restart?.readyMs} ms, tickets|scan-log rows ${door.restart?.rows}).`);
+  md.push(`Memory of the real binary (MiB resident): after prepare ${door.memory.afterPrepare?.rssMiB}, with the phones registered ${door.memory.beforeLoad?.rssMiB}, after ${door.memory.afterLoad?.loadSeconds} s of load ${rss} (in the 15 s after it: ${rest} between sync passes, ${door.memory.afterLoadPeak?.rssMiB} at most), restarted on the same files ${door.restart?.memory?.rssMiB} (ready in ${door.restart?.readyMs} ms, tickets|scan-log rows ${door.restart?.rows}).`);
   if (door.syncLastError || door.syncPending) md.push('', `Sync during the run: ${door.syncPending} envelope(s) pending, last error "${door.syncLastError}".`);
   if (Object.keys(door.env ?? {}).length) md.push('', `Gate environment: ${JSON.stringify(door.env)}.`);
   md.push('', '![scan latency against the offered rate](latency.svg)', '');
