@@ -285,14 +285,16 @@ Result<json::value> parseJSONFront(std::string_view text, size_t& used, json::st
 
 namespace {
 
-// Reads a value without keeping any of it: a check of a text only.
+// Reads a value without keeping any of it: a check of a text only. Boost's
+// own conversion is enough to tell a number no double holds (it gives an
+// infinity then, which parseJSON refuses too).
 struct CheckingHandler {
   static constexpr size_t max_object_size = json::object::max_size();
   static constexpr size_t max_array_size = json::array::max_size();
   static constexpr size_t max_key_size = json::string::max_size();
   static constexpr size_t max_string_size = json::string::max_size();
 
-  std::string number;  // the parts of a number split across writes
+  bool outOfRange = false;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -304,28 +306,12 @@ struct CheckingHandler {
   bool on_key(json::string_view, size_t, boost::system::error_code&) { return true; }
   bool on_string_part(json::string_view, size_t, boost::system::error_code&) { return true; }
   bool on_string(json::string_view, size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(json::string_view s, boost::system::error_code&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t, json::string_view, boost::system::error_code&) {
-    number.clear();
-    return true;
-  }
-  bool on_uint64(uint64_t, json::string_view, boost::system::error_code&) {
-    number.clear();
-    return true;
-  }
-  // The same rule as parseJSON's: a number no double holds is unreadable.
-  bool on_double(double d, json::string_view s, boost::system::error_code& ec) {
-    number.append(s.data(), s.size());
-    double exact = 0;
-    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
-    if (err == std::errc() && end == number.data() + number.size()) d = exact;
-    number.clear();
-    if (std::isfinite(d)) return true;
-    ec = json::make_error_code(json::error::exponent_overflow);
-    return false;
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double d, json::string_view, boost::system::error_code&) {
+    outOfRange = !std::isfinite(d);
+    return !outOfRange;
   }
   bool on_bool(bool, boost::system::error_code&) { return true; }
   bool on_null(boost::system::error_code&) { return true; }
@@ -341,6 +327,7 @@ Error checkJSONValue(std::string_view text) {
   json::basic_parser<CheckingHandler> p{json::parse_options{}};
   boost::system::error_code ec;
   const size_t used = p.write_some(/*more=*/false, text.data(), text.size(), ec);
+  if (p.handler().outOfRange) return Error::invalid("number out of range");
   if (ec) return Error::invalid(ec.message());
   if (used != text.size()) return Error::invalid(json::make_error_code(json::error::extra_data).message());
   return Error::none();

@@ -209,10 +209,12 @@ jsonform_detail::MemberWriter rowsWriter(ForEach forEach, Error& err) {
 // payload. False when the read or the encoding failed. The rows read are
 // written into the text as they come.
 bool encodeSnapshot(OwedSnapshot& s) {
+  // About 220 bytes per ticket and 250 per ledger entry at a real event.
+  const size_t rows =
+      s.read ? s.expectedRows : items(s.payload.Tickets).size() + items(s.payload.UsageEntries).size();
+  const size_t expectedSize = rows * 256 + 64 * 1024;
   if (!s.read) {
-    // About 220 bytes per ticket and 250 per ledger entry at a real event.
-    const size_t rows = items(s.payload.Tickets).size() + items(s.payload.UsageEntries).size();
-    s.envelope.Payload = JsonText::ofEncoded(encodeJSONOf(s.payload, rows * 256 + 64 * 1024));
+    s.envelope.Payload = JsonText::ofEncoded(encodeJSONOf(s.payload, expectedSize));
   } else {
     Error err;
     const std::string& eventID = s.envelope.EventID;
@@ -221,7 +223,7 @@ bool encodeSnapshot(OwedSnapshot& s) {
         {"usage_entries", rowsWriter<UsageLedgerEntry>([&](const auto& f) { return read.forEachUsage(eventID, f); }, err)},
         {"tickets", rowsWriter<Ticket>([&](const auto& f) { return read.forEachTicket(eventID, f); }, err)},
     };
-    std::string text = encodeJSONWith(s.payload, writers, s.expectedRows * 256 + 64 * 1024);
+    std::string text = encodeJSONWith(s.payload, writers, expectedSize);
     s.read.reset();
     if (err) return false;
     s.envelope.Payload = JsonText::ofEncoded(std::move(text));

@@ -46,32 +46,29 @@ class StandInBackOffice {
 
   // POST /__control/<name> with the body; returns the status.
   int control(const std::string& name, const json::object& body) {
-    HttpRequest req;
-    req.method = "POST";
-    req.path = "/__control/" + name;
-    req.target = req.path;
-    req.body = encodeJSON(body);
-    req.remoteAddr = "127.0.0.1:40000";
-    HttpResponse res;
-    router_.serve(req, res);
-    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
-    return res.status;
+    return serveControl("POST", name, encodeJSON(body)).status;
   }
   // GET /__control/<name>: what the stand-in shows of itself.
   json::object look(const std::string& name) {
-    HttpRequest req;
-    req.method = "GET";
-    req.path = "/__control/" + name;
-    req.target = req.path;
-    req.remoteAddr = "127.0.0.1:40000";
-    HttpResponse res;
-    router_.serve(req, res);
-    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+    const HttpResponse res = serveControl("GET", name, "");
     auto v = parseJSON(res.body);
     return v && v->is_object() ? v->as_object() : json::object{};
   }
 
  private:
+  HttpResponse serveControl(const char* method, const std::string& name, std::string body) {
+    HttpRequest req;
+    req.method = method;
+    req.path = "/__control/" + name;
+    req.target = req.path;
+    req.body = std::move(body);
+    req.remoteAddr = "127.0.0.1:40000";
+    HttpResponse res;
+    router_.serve(req, res);
+    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+    return res;
+  }
+
   std::unique_ptr<sim::BackOffice> office_;
   Router router_;
   std::unique_ptr<HttpServer> server_;
