@@ -24,6 +24,7 @@ let cam; // the phone with a camera
 let manual; // the phone without one
 let held; // the ticket in front of the camera
 let northTickets; // valid at North Gate, for the phone without a camera
+const polls = []; // when the dashboard asked for each of its snapshots
 
 before(async () => {
   d = await Door.open({ attendees: 30, seed: 'scanner-page-e2e', gates: GATES });
@@ -33,6 +34,9 @@ before(async () => {
   browser = await d.sb.launchChromium(chromium, { camera });
   const ctx = await browser.newContext();
   lead = await ctx.newPage();
+  lead.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/dashboard') polls.push(Date.now());
+  });
   await lead.goto(`http://127.0.0.1:${CONSOLE_PORT}/dashboard`);
 });
 
@@ -43,11 +47,31 @@ after(async () => {
   await d?.close();
 });
 
-/** The event lead presses `action` on the scanner card named `name`. */
+/**
+ * The event lead presses `action` on the scanner card named `name`. The card
+ * comes with the dashboard's next poll (every 2.5 s); Playwright waits for it
+ * itself. A card that never comes says what the gate and the page showed.
+ */
 async function decide(name, action) {
   const card = lead.getByRole('region', { name: 'Scanner devices', exact: true }).getByRole('listitem', { name, exact: true });
-  // The card comes with the dashboard's next poll (every 2.5 s); a loaded CI machine has taken over 6 s.
-  await eventually(() => card.getByRole('button', { name: action, exact: true }).click({ timeout: 500 }), 15_000);
+  try {
+    await card.getByRole('button', { name: action, exact: true }).click({ timeout: 15_000 });
+  } catch (err) {
+    err.message += `\n${await dashboardPicture()}`;
+    throw err;
+  }
+}
+
+async function dashboardPicture() {
+  const now = Date.now();
+  const gate = await d.sb.request({ path: '/api/dashboard' }).then(
+    (r) => (r.json().scanners ?? []).map((s) => `${s.name} (${s.status})`).join(', '),
+    (err) => `no answer: ${err.message}`,
+  );
+  const page = await lead.locator('#scanners li').allInnerTexts().then((t) => t.map((x) => x.replace(/\s+/g, ' ')).join(' | '), (err) => err.message);
+  const sync = await lead.locator('#syncDetail').textContent().catch((err) => err.message);
+  const lastPolls = polls.slice(-8).map((t) => `${((t - now) / 1000).toFixed(1)} s`).join(', ');
+  return `the gate lists: ${gate}\nthe page shows: ${page}\nits sync line: ${sync}\nits last snapshot requests: ${lastPolls}`;
 }
 
 async function waitForResult(phone, title, timeoutMs = 6000) {
