@@ -100,7 +100,8 @@ describe('the door in browsers', { timeout: 240_000 }, () => {
     for (const [phone, name] of [[main, 'Main door - Ann'], [north, 'North door - Ben']]) {
       await eventually(async () => assert.equal(await phone.heading(), 'Waiting for approval'));
       const card = region('Scanner devices').getByRole('listitem', { name, exact: true });
-      await eventually(() => leadButton('Accept', card).click({ timeout: 500 }), 6000);
+      // The card comes with one of the dashboard's polls (every 2.5 s); Playwright waits for it.
+      await leadButton('Accept', card).click({ timeout: 15_000 });
     }
 
     // The cameras admit their tickets, and the dashboard follows within one poll.
