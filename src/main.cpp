@@ -183,6 +183,15 @@ class StopSignals {
 
 int main() {
   using namespace wm;
+  // Buffers of 8 MiB and more (a large event's roster, its snapshot, the
+  // queue file's image, the request that sends it) come from the system and
+  // go back to it when freed. Left to itself, the allocator raises this bound
+  // to 32 MiB after the first such buffer is freed, and the next ones are cut
+  // from the same heaps as the door's small long-lived rows, which then pin
+  // the freed pages: a hundred-thousand-ticket door stayed some 45 MiB larger
+  // after a few sync passes. Set before any thread starts; the scan path
+  // allocates nothing this large.
+  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
   StopSignals stopSignals;
   StopRequest stop;
   GateState st;

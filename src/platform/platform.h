@@ -35,4 +35,9 @@ std::string machineID();
 // answers the soft limit in force afterwards.
 uint64_t raiseOpenFileLimit();
 
+// Makes the calling thread yield the processor to the rest of the process
+// when both want it (a higher nice value for this thread alone); false when
+// the system refused.
+bool lowerThisThreadsPriority();
+
 }  // namespace wm::platform

@@ -117,4 +117,13 @@ uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur;
 }
 
+bool lowerThisThreadsPriority() {
+  // On Linux a nice value set for a thread id holds for that thread only.
+  // Nice 10 weighs about a tenth of nice 0: the thread still runs whenever
+  // the others wait, so a lock it holds is not held for long.
+  const pid_t tid = static_cast<pid_t>(::gettid());
+  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::max(current, 10)) == 0;
+}
+
 }  // namespace wm::platform

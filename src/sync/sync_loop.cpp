@@ -436,6 +436,9 @@ std::chrono::milliseconds SyncLoop::runPass() {
 }
 
 void SyncLoop::run() {
+  // Reading and encoding a large event's snapshot takes a core for a second
+  // or more; the scans at the door come first, the back office can wait.
+  platform::lowerThisThreadsPriority();
   while (!stopping_) {
     const auto wait = runPass();
     if (stopping_) break;

@@ -1,15 +1,20 @@
 // The machine identity: which parts enter the hashed text and in what form.
 // Stored MAC keys depend on this text, so each rule is checked on exact input.
+// Also the platform layer's one scheduling call.
 #include "integrity/machine_identity.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/random.h"
+#include "platform/platform.h"
 
 namespace wm {
 namespace {
@@ -73,6 +78,24 @@ TEST(StableMachineIdentity, FromThePlatform) {
   EXPECT_FALSE(id.name.empty());
   EXPECT_EQ(id.hash.size(), 64u);
   EXPECT_EQ(id.hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// The sync thread steps back for the door; the door's threads must not step
+// back with it, which a nice value set for the whole process would do.
+TEST(ThreadPriority, LowersTheCallingThreadAlone) {
+  auto niceOf = [](pid_t tid) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  const pid_t self = ::gettid();
+  const int before = niceOf(self);
+  int lowered = -100;
+  bool done = false;
+  std::thread t([&] {
+    done = platform::lowerThisThreadsPriority();
+    lowered = niceOf(::gettid());
+  });
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_GE(lowered, 10);
+  EXPECT_EQ(niceOf(self), before);
 }
 
 }  // namespace
