@@ -143,6 +143,7 @@ void writeSealedBatches(ScanBatches& b) {
       err = Error::io("local DB not open");
     } else {
       SqliteDB::WriterScope scope(next->db->conn);
+      next->db->restartLogIfAsked();
       err = writeSealedBatch(next->db->conn, *next);
     }
     std::lock_guard<std::mutex> g(b.mu);

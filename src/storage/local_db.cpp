@@ -174,7 +174,7 @@ namespace {
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(250);
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(std::string path) : path_(std::move(path)) {
+WalCheckpointer::WalCheckpointer(std::string path) : path_(std::move(path)), restartFrames_(kWalRestartFrames) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -189,6 +189,7 @@ WalCheckpointer::~WalCheckpointer() {
 
 void WalCheckpointer::run() {
   sqlite3* db = nullptr;
+  int fileFd = -1;
   std::unique_lock<std::mutex> g(mu_);
   while (!cv_.wait_for(g, kCheckpointInterval, [this] { return stop_; })) {
     g.unlock();
@@ -203,11 +204,34 @@ void WalCheckpointer::run() {
       db = nullptr;
     }
     // A failed pass leaves the log as it is; the next pass tries again.
-    if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int logFrames = 0, copied = 0;
+    const bool passed =
+        db && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied) == SQLITE_OK;
+    // Asked only right after a pass that saw the end of the log, so the
+    // writer has no more than a few commits of frames left to copy.
+    if (passed && logFrames >= restartFrames_.load() && copied == logFrames) {
+      // SQLite syncs the file only when a pass reaches the very end of the
+      // log, which at a busy door is the writer's short pass, not this one:
+      // the megabytes copied here would all be flushed on the door's time.
+      // They are flushed here first. (Durability never rests on this: the
+      // log keeps every frame until SQLite itself has synced the file.)
+      if (fileFd < 0) fileFd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fileFd >= 0 && ::fdatasync(fileFd) == 0) restartWanted_.store(true, std::memory_order_relaxed);
+    }
     g.lock();
   }
   g.unlock();
+  if (fileFd >= 0) ::close(fileFd);
   if (db) sqlite3_close(db);
+}
+
+void LocalDB::restartLogIfAsked() {
+  if (!checkpointer || !checkpointer->takeRestartRequest()) return;
+  if (!conn.isOpen() || !sqlite3_get_autocommit(conn.handle())) return;
+  // One attempt per request, passive: should a reader hold the log (the sync
+  // pass reading the roster) or the checkpointer be at work again, it copies
+  // what it may and the checkpointer asks again after a later pass.
+  sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 namespace {

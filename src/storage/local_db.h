@@ -10,6 +10,7 @@
 // always bound positionally. A second connection only checkpoints the log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,11 +25,24 @@
 
 namespace wm {
 
+// Frames the log may hold before the writer is asked to let it start over
+// (64 MiB at SQLite's default page size; at a full door, a new start every second or two).
+inline constexpr int kWalRestartFrames = 16384;
+
 // Copies the write-ahead log back into local.db from a connection and thread
-// of its own. The door's connection never checkpoints (its automatic
-// checkpoint is off): a checkpoint fsyncs the whole database file and would
-// stall every scan waiting on stateMu. This second connection only ever runs
-// passive checkpoints, which never wait for or block the door's writes.
+// of its own. The door's connection never runs these long copies (its
+// automatic checkpoint is off): a checkpoint fsyncs the database file and
+// would stall every scan waiting on stateMu. This second connection only ever
+// runs passive checkpoints, which never wait for or block the door's writes.
+//
+// A passive checkpoint alone never lets the log start over at a busy door:
+// SQLite rewinds it only for a writer that begins while every frame is
+// already copied, and the door has always added a commit or two while the
+// pass ran. The log grew by about 50 MB a second at 1,000 scans a second, for
+// as long as scans came in. So a pass that has copied a log longer than
+// kWalRestartFrames syncs the file and asks the writer to copy the few frames
+// added since (LocalDB::restartLogIfAsked); its next commit then writes from
+// the start of the log again, over blocks the file already has.
 class WalCheckpointer {
  public:
   explicit WalCheckpointer(std::string path);
@@ -36,12 +50,18 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
+  // True once per request.
+  bool takeRestartRequest() { return restartWanted_.exchange(false, std::memory_order_relaxed); }
+  void setRestartFramesForTesting(int frames) { restartFrames_.store(frames); }
+
  private:
   void run();
   std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::atomic<bool> restartWanted_{false};
+  std::atomic<int> restartFrames_;
   std::thread thread_;
 };
 
@@ -52,6 +72,12 @@ struct LocalDB {
   // Declared after conn so it stops first; the door's connection then closes
   // last and folds what is left of the log into the file.
   std::unique_ptr<WalCheckpointer> checkpointer;
+
+  // When the checkpointer asks, copies the frames it has not seen, so the
+  // next write transaction starts the log over. Only by whoever holds the
+  // connection alone (the door's batch writer), outside a transaction; a
+  // failed or busy attempt is simply made again on the next call.
+  void restartLogIfAsked();
 };
 
 inline constexpr const char* kLocalDBFile = "local.db";

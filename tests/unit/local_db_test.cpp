@@ -5,8 +5,11 @@
 #include "storage/local_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,55 @@ TEST(LocalDBOpen, FailingSchemaStatementIsNamedByItsFirstLine) {
   ASSERT_FALSE(raw.open(g.file("local.db")));
   EXPECT_EQ(one(raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'scan_log'"), "0");
   EXPECT_EQ(one(raw, "PRAGMA user_version"), "0");
+}
+
+// A writer that never pauses (a full door) still gets its log started over;
+// left to passive checkpoints alone, the log took in every frame written.
+TEST(LocalDBLog, StartsOverUnderAWriterThatNeverPauses) {
+  TestGate g;
+  auto opened = openLocalDB(g.dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  LocalDB& db = **opened;
+  db.checkpointer->setRestartFramesForTesting(64);
+  // After each commit SQLite reports how many frames the log holds: fewer
+  // than after the commit before means it started over.
+  struct Frames {
+    int last = 0, restarts = 0;
+    int64_t written = 0;
+  } frames;
+  sqlite3_wal_hook(
+      db.conn.handle(),
+      [](void* arg, sqlite3*, const char*, int n) {
+        auto* f = static_cast<Frames*>(arg);
+        f->restarts += n < f->last;
+        f->written += n < f->last ? n : n - f->last;
+        f->last = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  const std::string wal = g.file("local.db-wal");
+  off_t largestLog = 0;
+  int commits = 0;
+  // Ten checkpoint passes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until) {
+    db.restartLogIfAsked();
+    ASSERT_FALSE(db.conn.exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 4; ++i)
+      ASSERT_FALSE(db.conn.exec(
+          "INSERT INTO scan_log (operation_id, scan_time, code, attendee, result, entry_hmac, chain_hmac) "
+          "VALUES ('op', 't', 'c', hex(randomblob(500)), 'entry_granted', '', '')"));
+    ASSERT_FALSE(db.conn.exec("COMMIT"));
+    ++commits;
+    struct stat sb {};
+    ASSERT_EQ(::stat(wal.c_str(), &sb), 0);
+    largestLog = std::max(largestLog, sb.st_size);
+  }
+  EXPECT_GE(frames.restarts, 3) << commits << " commits";
+  EXPECT_LT(largestLog, frames.written * 4096 / 2) << commits << " commits";
+  // Nothing was lost on the way.
+  EXPECT_EQ(one(db.conn, "SELECT COUNT(*) FROM scan_log"), std::to_string(commits * 4));
+  EXPECT_EQ(one(db.conn, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(LocalDBOpen, EnsureWithoutAppDirHoldsNoHandle) {
