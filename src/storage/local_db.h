@@ -75,8 +75,8 @@ struct LocalDB {
 
   // When the checkpointer asks, copies the frames it has not seen, so the
   // next write transaction starts the log over. Only by whoever holds the
-  // connection alone (the door's batch writer), outside a transaction; a
-  // failed or busy attempt is simply made again on the next call.
+  // connection alone (the door's batch writer), outside a transaction. One
+  // attempt per request: one that a reader held back waits for the next.
   void restartLogIfAsked();
 };
 
