@@ -187,25 +187,6 @@ WalCheckpointer::~WalCheckpointer() {
   thread_.join();
 }
 
-namespace {
-
-// Tens of megabytes of scattered pages flushed in one go hold every commit's
-// fsync behind them for as long (20-30 ms stalls every second or two at a
-// full door); a slice at a time, a commit waits for one slice at most.
-constexpr off_t kFlushSlice = off_t{1} << 20;
-
-int flushPaced(int fd) {
-  struct stat sb {};
-  if (::fstat(fd, &sb) == 0)
-    for (off_t off = 0; off < sb.st_size; off += kFlushSlice)
-      ::sync_file_range(fd, off, kFlushSlice,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  // What makes it durable (the slices are best effort and leave the metadata).
-  return ::fdatasync(fd);
-}
-
-}  // namespace
-
 void WalCheckpointer::run() {
   sqlite3* db = nullptr;
   int fileFd = -1;
@@ -235,7 +216,7 @@ void WalCheckpointer::run() {
       // They are flushed here first. (Durability never rests on this: the
       // log keeps every frame until SQLite itself has synced the file.)
       if (fileFd < 0) fileFd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fileFd >= 0 && flushPaced(fileFd) == 0) restartWanted_.store(true, std::memory_order_relaxed);
+      if (fileFd >= 0 && syncFileInSlices(fileFd)) restartWanted_.store(true, std::memory_order_relaxed);
     }
     g.lock();
   }
