@@ -149,6 +149,30 @@ Handler operationKeyActivateHandler(GateState& st) {
   };
 }
 
+namespace {
+
+// The account as the back office's answer (or its failure) leaves it.
+void refreshedLocked(GateState& st, const CloudStatus& call, const WebsiteAccountResponse& answer,
+                     const RemoteRecoveryFn& recover) REQUIRES(st.stateMu) {
+  AppState& app = st.appState;
+  if (!call.ok()) {
+    app.Account.LastError = call.text();
+    return;
+  }
+  applyWebsiteAccountSummaryLocked(st, answer.Account);
+  app.Account.LastWebsiteRefreshAt = st.now();
+  app.Account.LastError.clear();
+  if (answer.RecoveryAuthorizedSeq > app.Account.RecoveryAckSeq && recover) {
+    recover(st, answer.RecoveryAuthorizedSeq);
+  }
+  if (st.syncQueue.empty() &&
+      (app.Sync.LastStatus.empty() || startsWith(app.Sync.LastStatus, "pending website sync:"))) {
+    app.Sync.LastStatus = kStatusAccountRefreshed;
+  }
+}
+
+}  // namespace
+
 Error refreshAccountFromCloud(GateState& st, const RemoteRecoveryFn& recover) {
   AccountRefreshInput in;
   {
@@ -168,24 +192,17 @@ Error refreshAccountFromCloud(GateState& st, const RemoteRecoveryFn& recover) {
   CloudStatus call = doCloudJSON("GET", in.url, in.token, static_cast<const NoRecord*>(nullptr), &answer);
   secureZero(in.token);
 
-  MutexLock lock(st.stateMu);
-  AppState& app = st.appState;
-  if (!call.ok()) {
-    app.Account.LastError = call.text();
-    saveAppState(st).ignore();  // the next pass tries again either way
-    return call.err;
+  // Written after the lock: offline, a failed refresh comes at every pass,
+  // and the door does not wait for its write.
+  Result<StoreStage> stage = StoreStage{};
+  {
+    MutexLock lock(st.stateMu);
+    refreshedLocked(st, call, answer, recover);
+    stage = stageAppStateLocked(st);
   }
-  applyWebsiteAccountSummaryLocked(st, answer.Account);
-  app.Account.LastWebsiteRefreshAt = st.now();
-  app.Account.LastError.clear();
-  if (answer.RecoveryAuthorizedSeq > app.Account.RecoveryAckSeq && recover) {
-    recover(st, answer.RecoveryAuthorizedSeq);
-  }
-  if (st.syncQueue.empty() &&
-      (app.Sync.LastStatus.empty() || startsWith(app.Sync.LastStatus, "pending website sync:"))) {
-    app.Sync.LastStatus = kStatusAccountRefreshed;
-  }
-  return saveAppState(st);
+  Error saved = stage ? writeStagedStore(st, *stage) : stage.error();
+  if (!call.ok()) return call.err;  // the next pass tries again either way
+  return saved;
 }
 
 }  // namespace wm

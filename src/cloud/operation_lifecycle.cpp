@@ -114,6 +114,16 @@ void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
   st.pendingHotPathScans.store(0);
   st.scannersDirty.store(false);
 
+  // An image of either file taken before this and still being written must
+  // not bring the file back once it is gone.
+  {
+    MutexLock file(st.scannersFileMu);
+    st.scannersWritten = ++st.scannersVersion;
+  }
+  {
+    MutexLock file(st.syncQueueFileMu);
+    st.syncQueueWritten = ++st.syncQueueVersion;
+  }
   std::error_code ignored;
   for (const char* name :
        {"event.json", "tickets.json", "usage_ledger.json", "sync_queue.json", "scan_log.jsonl", "scanners.json"})

@@ -4,7 +4,9 @@
 // global instance, so a test can run as many independent devices as it likes.
 //
 // A function whose name ends in `Locked` expects `stateMu` held by its caller.
-// There is no second lock on state, so there is no lock order.
+// The few other locks guard the writes of single files that happen after
+// stateMu is released; each is taken after stateMu when both are held, and
+// none of their holders ever waits for stateMu.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/error.h"
 #include "core/records.h"
 #include "core/thread_annotations.h"
 #include "core/timeutil.h"
@@ -190,6 +193,21 @@ struct DoorCounts {
 // The upper bound of recentLogs.
 inline constexpr size_t kRecentLogsCap = 5000;
 
+// app_state.json and the protected store as staged for their writer: the
+// newest bytes of each with the version they were staged as (0: none waiting).
+struct StagedStore {
+  uint64_t lastVersion = 0;  // the last version given out, to either file
+  std::string appState, store;
+  uint64_t appStateVersion = 0, storeVersion = 0;
+};
+
+// The newest version of each of those files on disk, and why the last write
+// of each that failed did so.
+struct StoreWrites {
+  uint64_t appState = 0, store = 0;
+  Error appStateError, storeError;
+};
+
 struct GateState {
   GateState();
   ~GateState();
@@ -225,7 +243,7 @@ struct GateState {
   std::string latestSnapshotEvent GUARDED_BY(stateMu);
   std::map<std::string, PairingCodeEntry> pairingCodes GUARDED_BY(stateMu);
   std::map<std::string, std::vector<Time>> registerAttempts GUARDED_BY(stateMu);
-  Time scannersSavedAt GUARDED_BY(stateMu);  // the last successful write of scanners.json
+  Time scannersSavedAt GUARDED_BY(stateMu);  // the last image of scanners.json taken to be written
   std::shared_ptr<LocalDB> localDB GUARDED_BY(stateMu);
   // How the database is closed when the state goes, set by whoever opened it
   // (the database's type lives above this floor).
@@ -259,6 +277,19 @@ struct GateState {
   // Taken after stateMu when both are held.
   Mutex syncQueueFileMu;
   uint64_t syncQueueWritten GUARDED_BY(syncQueueFileMu) = 0;
+
+  // The same for scanners.json, whose heartbeat writes come every few seconds.
+  uint64_t scannersVersion GUARDED_BY(stateMu) = 0;
+  Mutex scannersFileMu;
+  uint64_t scannersWritten GUARDED_BY(scannersFileMu) = 0;
+
+  // app_state.json and the protected store: staged under stateMu, written by
+  // whoever comes next to storeFileMu, newest image first and only (see
+  // stageProtectedStateLocked). Taken after stateMu; stagedStoreMu after both.
+  Mutex storeFileMu;
+  StoreWrites storeWrites GUARDED_BY(storeFileMu);
+  Mutex stagedStoreMu;
+  StagedStore stagedStore GUARDED_BY(stagedStoreMu);
 };
 
 }  // namespace wm

@@ -4,6 +4,7 @@
 #include "integrity/protected_store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/random.h"
 #include "core/text.h"
@@ -131,7 +132,7 @@ Error ensureProtectedStateLoaded(GateState& st) {
   return Error::none();
 }
 
-Error saveProtectedState(GateState& st) {
+Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::string> appStateJSON) {
   AppState& a = st.appState;
   AccountState& acc = a.Account;
   ProtectedState p;
@@ -166,12 +167,66 @@ Error saveProtectedState(GateState& st) {
   wipeSecrets(p);
   auto blob = platform::protectBytes(plain);
   secureZero(plain);
-  // On failure the previous store stays as it is, and the next chance to
-  // save (a commit at the door, a sync pass) tries again.
-  Error err = blob ? writeFileAtomic(joinPath(st.appDir, kProtectedStoreFile), *blob, 0600)
-                   : blob.error().wrap("CryptProtectData failed");
-  st.protectedSaveOwed.store(err.kind() != Error::Kind::none);
-  return err;
+  if (!blob) {
+    // The previous store stays as it is; the next chance to save tries again.
+    st.protectedSaveOwed.store(true);
+    return blob.error().wrap("CryptProtectData failed");
+  }
+  MutexLock lock(st.stagedStoreMu);
+  StagedStore& slot = st.stagedStore;
+  const StoreStage stage{++slot.lastVersion, appStateJSON.has_value()};
+  if (appStateJSON) {
+    slot.appState = std::move(*appStateJSON);
+    slot.appStateVersion = stage.version;
+  }
+  slot.store = std::move(*blob);
+  slot.storeVersion = stage.version;
+  return stage;
+}
+
+Error writeStagedStore(GateState& st, const StoreStage& stage) {
+  MutexLock file(st.storeFileMu);
+  StagedStore take;
+  {
+    MutexLock lock(st.stagedStoreMu);
+    StagedStore& slot = st.stagedStore;
+    std::swap(take.appState, slot.appState);
+    std::swap(take.store, slot.store);
+    take.appStateVersion = std::exchange(slot.appStateVersion, 0);
+    take.storeVersion = std::exchange(slot.storeVersion, 0);
+  }
+  StoreWrites& done = st.storeWrites;
+  if (take.appStateVersion != 0) {
+    if (Error err = writeFileAtomic(joinPath(st.appDir, kAppStateFile), take.appState, 0600))
+      done.appStateError = err;
+    else
+      done.appState = take.appStateVersion;
+  }
+  // Written whether app_state.json was or not: the anchors it holds belong to
+  // files already on disk, and the counters in it only ever move forward.
+  if (take.storeVersion != 0) {
+    if (Error err = writeFileAtomic(joinPath(st.appDir, kProtectedStoreFile), take.store, 0600)) {
+      done.storeError = err;
+      st.protectedSaveOwed.store(true);
+    } else {
+      done.store = take.storeVersion;
+      st.protectedSaveOwed.store(false);
+    }
+  }
+  // Versions this one waited for were written by this call or an earlier one;
+  // when they are not on disk, the write that took them failed.
+  const auto missing = [](const Error& why, const char* file) {
+    return why ? why : Error::io(std::string(file) + " was not written");
+  };
+  if (stage.withAppState && done.appState < stage.version) return missing(done.appStateError, kAppStateFile);
+  if (done.store < stage.version) return missing(done.storeError, kProtectedStoreFile);
+  return Error::none();
+}
+
+Error saveProtectedState(GateState& st) {
+  auto stage = stageProtectedStateLocked(st);
+  if (!stage) return stage.error();
+  return writeStagedStore(st, *stage);
 }
 
 }  // namespace wm

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -17,6 +18,8 @@
 namespace wm {
 
 inline constexpr const char* kProtectedStoreFile = "account_state.bin";
+// The application state's file, written just before the store when both are.
+inline constexpr const char* kAppStateFile = "app_state.json";
 
 // The store's plaintext record. Its JSON is written compact, every member
 // omitted when empty; the member order is part of the stored format.
@@ -82,6 +85,22 @@ struct JsonForm<ProtectedState> {
 Result<ProtectedState> loadProtectedState(const std::string& appDir);
 // Start-up merge of the store into the hidden members of the application state.
 Error ensureProtectedStateLoaded(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+// Takes the store's bytes and writes them, waiting for the disk.
 Error saveProtectedState(GateState& st) REQUIRES(st.stateMu);
+
+// A save in two halves, for the callers the door must not wait for: the bytes
+// (and app_state.json's, when given) are taken under stateMu, which is quick,
+// and writeStagedStore puts them on disk, after stateMu is released or before.
+// Whoever writes takes the newest bytes staged, so an older image never
+// reaches the disk after a newer one; every stage must be followed by a write.
+struct StoreStage {
+  uint64_t version = 0;
+  bool withAppState = false;
+};
+Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::string> appStateJSON = std::nullopt)
+    REQUIRES(st.stateMu);
+// Writes what is staged, if anything, and tells whether what `stage` took, or
+// something newer, is on disk.
+Error writeStagedStore(GateState& st, const StoreStage& stage) EXCLUDES(st.storeFileMu, st.stagedStoreMu);
 
 }  // namespace wm

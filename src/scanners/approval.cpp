@@ -103,29 +103,82 @@ Handler scannerDecisionHandler(GateState& st) {
     const std::string deviceID = trimSpace(in.DeviceID);
     const std::string action = toLowerUnicode(trimSpace(in.Action));
 
-    MutexLock lock(st.stateMu);
-    auto it = st.scannersByID.find(deviceID);
-    if (it == st.scannersByID.end()) return writeError(res, 404, "scanner not found");
-    Scanner& sc = it->second;
-    if (action == "accept") {
-      sc.Status = kScannerApproved;
-      if (sc.DeviceKey.empty()) sc.DeviceKey = randomHex(32);
-      sc.KeyDelivered = false;  // the next heartbeat hands the key out again
-    } else if (action == "decline") {
-      sc.Status = kScannerDeclined;
-    } else if (action == "block") {
-      sc.Status = kScannerBlocked;
-    } else if (action == "unblock") {
-      st.scannersByID.erase(it);
-    } else {
-      return writeError(res, 400, "unknown action");
-    }
-    // The in-memory records stay authoritative; the next save writes them.
-    saveScannersLocked(st).ignore();
-    markSnapshotOwedLocked(st, "scanner_" + action);
-    writeJSON(res, 200, json::object{{"ok", true}});
+    std::optional<ScannersImage> image;
+    [&] {
+      MutexLock lock(st.stateMu);
+      auto it = st.scannersByID.find(deviceID);
+      if (it == st.scannersByID.end()) return writeError(res, 404, "scanner not found");
+      Scanner& sc = it->second;
+      if (action == "accept") {
+        sc.Status = kScannerApproved;
+        if (sc.DeviceKey.empty()) sc.DeviceKey = randomHex(32);
+        sc.KeyDelivered = false;  // the next heartbeat hands the key out again
+      } else if (action == "decline") {
+        sc.Status = kScannerDeclined;
+      } else if (action == "block") {
+        sc.Status = kScannerBlocked;
+      } else if (action == "unblock") {
+        st.scannersByID.erase(it);
+      } else {
+        return writeError(res, 400, "unknown action");
+      }
+      image = scannersImageLocked(st);
+      markSnapshotOwedLocked(st, "scanner_" + action);
+      writeJSON(res, 200, json::object{{"ok", true}});
+    }();
+    // Written after the lock, before the reply. The in-memory records stay
+    // authoritative; when the write fails, the next sync pass writes them.
+    if (image && writeScannersImage(st, *image)) st.scannersDirty.store(true);
   };
 }
+
+namespace {
+
+// A phone's heartbeat applied to its scanner; `image` is set when
+// scanners.json is to be written.
+void beatLocked(GateState& st, const std::string& deviceID, const std::string& remoteIP, HttpResponse& res,
+                std::optional<ScannersImage>& image) REQUIRES(st.stateMu) {
+  auto it = st.scannersByID.find(deviceID);
+  if (it == st.scannersByID.end())
+    return writeJSON(
+        res, 200,
+        json::object{{"ok", true}, {"scan_count", deviceScanCountFromLogsLocked(st, deviceID)}, {"status", "unknown"}});
+  Scanner& sc = it->second;
+  json::object reply;
+  if (sc.Status != kScannerBlocked) {
+    const Time now = st.now();
+    bool changed = sc.RemoteIP != remoteIP;
+    sc.LastSeen = now;
+    sc.RemoteIP = remoteIP;
+    if (sc.Status == kScannerApproved) {
+      if (sc.DeviceKey.empty()) {
+        sc.DeviceKey = randomHex(32);
+        changed = true;
+      }
+      if (!sc.KeyDelivered) {
+        sc.KeyDelivered = true;
+        reply["device_key"] = sc.DeviceKey;
+        changed = true;
+      }
+    }
+    // Every phone beats every 2 s; a file written for each would keep the
+    // disk busy for nothing. A new last-seen time alone waits for the next
+    // write or the sync pass.
+    const bool due = !after(st.scannersSavedAt.addSeconds(kLastSeenSaveSeconds), now);
+    if (changed || due)
+      image = scannersImageLocked(st);
+    else
+      st.scannersDirty.store(true);
+  }
+  reply["gate"] = sc.Gate;
+  reply["name"] = sc.Name;
+  reply["ok"] = true;
+  reply["scan_count"] = sc.ScanCount;
+  reply["status"] = sc.Status;
+  writeJSON(res, 200, reply);
+}
+
+}  // namespace
 
 Handler heartbeatHandler(GateState& st) {
   return [&st](HttpRequest& req, HttpResponse& res) {
@@ -137,47 +190,15 @@ Handler heartbeatHandler(GateState& st) {
     if (!acceptableDeviceID(deviceID)) return writeError(res, 400, kDeviceIDRefused);
     const std::string remoteIP = remoteIPOf(req);
 
-    MutexLock lock(st.stateMu);
-    auto it = st.scannersByID.find(deviceID);
-    if (it == st.scannersByID.end())
-      return writeJSON(
-          res, 200,
-          json::object{
-              {"ok", true}, {"scan_count", deviceScanCountFromLogsLocked(st, deviceID)}, {"status", "unknown"}});
-    Scanner& sc = it->second;
-    json::object reply;
-    if (sc.Status != kScannerBlocked) {
-      const Time now = st.now();
-      bool changed = sc.RemoteIP != remoteIP;
-      sc.LastSeen = now;
-      sc.RemoteIP = remoteIP;
-      if (sc.Status == kScannerApproved) {
-        if (sc.DeviceKey.empty()) {
-          sc.DeviceKey = randomHex(32);
-          changed = true;
-        }
-        if (!sc.KeyDelivered) {
-          sc.KeyDelivered = true;
-          reply["device_key"] = sc.DeviceKey;
-          changed = true;
-        }
-      }
-      // Every phone beats every 2 s; writing the file (with its fsync, under
-      // the lock the door needs) for each would let heartbeats stall scans.
-      // A new last-seen time alone waits for the next write or the sync pass.
-      const bool due = !after(st.scannersSavedAt.addSeconds(kLastSeenSaveSeconds), now);
-      if (changed || due) {
-        if (saveScannersLocked(st)) st.scannersDirty.store(true);
-      } else {
-        st.scannersDirty.store(true);
-      }
+    std::optional<ScannersImage> image;
+    {
+      MutexLock lock(st.stateMu);
+      beatLocked(st, deviceID, remoteIP, res, image);
     }
-    reply["gate"] = sc.Gate;
-    reply["name"] = sc.Name;
-    reply["ok"] = true;
-    reply["scan_count"] = sc.ScanCount;
-    reply["status"] = sc.Status;
-    writeJSON(res, 200, reply);
+    // Written after the lock, so a heartbeat does not stall the door, and
+    // before the reply, which may carry a device key the file now says was
+    // handed out.
+    if (image && writeScannersImage(st, *image)) st.scannersDirty.store(true);
   };
 }
 

@@ -196,61 +196,68 @@ Handler scannerRegisterHandler(GateState& st) {
     if (!acceptableDeviceID(deviceID)) return writeError(res, 400, kDeviceIDRefused);
     const std::string remoteIP = remoteIPOf(req);
 
-    MutexLock lock(st.stateMu);
-    if (st.setupMode.load() || st.currentEvent.ID.empty()) return writeError(res, 409, "event not ready");
-    if (!containsFold(items(st.currentEvent.Gates), gate)) return writeError(res, 400, "unknown gate");
-    const Time now = st.now();
+    std::optional<ScannersImage> image;
+    [&] {
+      MutexLock lock(st.stateMu);
+      if (st.setupMode.load() || st.currentEvent.ID.empty()) return writeError(res, 409, "event not ready");
+      if (!containsFold(items(st.currentEvent.Gates), gate)) return writeError(res, 400, "unknown gate");
+      const Time now = st.now();
 
-    auto it = st.scannersByID.find(deviceID);
-    const Scanner* old = it == st.scannersByID.end() ? nullptr : &it->second;
-    if (old && old->Status == kScannerBlocked) return writeJSON(res, 200, scannerReply(*old));
+      auto it = st.scannersByID.find(deviceID);
+      const Scanner* old = it == st.scannersByID.end() ? nullptr : &it->second;
+      if (old && old->Status == kScannerBlocked) return writeJSON(res, 200, scannerReply(*old));
 
-    if (old && old->Status == kScannerApproved) {
-      if (!verifyReprovisionProof(*old, in.ReprovisionTsMs, in.ReprovisionSignature, now)) {
-        if (scannerRegisterThrottleLocked(st, remoteIP, now)) return writeError(res, 429, kThrottledShort);
-        const PairingSpend spend = consumePairingCodeLocked(st, in.PairingCode);
-        if (!spend.accepted)
-          return writeJSON(res, 403,
-                           json::object{{"error", std::string(kApprovedPrefix) + spend.refusal},
-                                        {"ok", false},
-                                        {"pairing_required", true},
-                                        {"reprovision_required", true}});
-        if (codeGateMismatch(spend.gate, gate))
-          return writeJSON(res, 403,
-                           json::object{{"error", kGateMismatchShort}, {"ok", false}, {"pairing_required", true}});
+      if (old && old->Status == kScannerApproved) {
+        if (!verifyReprovisionProof(*old, in.ReprovisionTsMs, in.ReprovisionSignature, now)) {
+          if (scannerRegisterThrottleLocked(st, remoteIP, now)) return writeError(res, 429, kThrottledShort);
+          const PairingSpend spend = consumePairingCodeLocked(st, in.PairingCode);
+          if (!spend.accepted)
+            return writeJSON(res, 403,
+                             json::object{{"error", std::string(kApprovedPrefix) + spend.refusal},
+                                          {"ok", false},
+                                          {"pairing_required", true},
+                                          {"reprovision_required", true}});
+          if (codeGateMismatch(spend.gate, gate))
+            return writeJSON(res, 403,
+                             json::object{{"error", kGateMismatchShort}, {"ok", false}, {"pairing_required", true}});
+        }
+      } else {
+        // Coming back pending or declined costs an attempt too: otherwise one
+        // phone could rewrite the scanners file as fast as it can send.
+        if (scannerRegisterThrottleLocked(st, remoteIP, now)) return writeError(res, 429, kThrottledLong);
       }
-    } else {
-      // Coming back pending or declined costs an attempt too: otherwise one
-      // phone could rewrite the scanners file as fast as it can send.
-      if (scannerRegisterThrottleLocked(st, remoteIP, now)) return writeError(res, 429, kThrottledLong);
-    }
-    if (!old) {
-      if (st.currentEvent.PairingRequired) {
-        const PairingSpend spend = consumePairingCodeLocked(st, in.PairingCode);
-        if (!spend.accepted)
-          return writeJSON(res, 403, json::object{{"error", spend.refusal}, {"ok", false}, {"pairing_required", true}});
-        if (codeGateMismatch(spend.gate, gate))
-          return writeJSON(res, 403,
-                           json::object{{"error", kGateMismatchLong}, {"ok", false}, {"pairing_required", true}});
+      if (!old) {
+        if (st.currentEvent.PairingRequired) {
+          const PairingSpend spend = consumePairingCodeLocked(st, in.PairingCode);
+          if (!spend.accepted)
+            return writeJSON(res, 403,
+                             json::object{{"error", spend.refusal}, {"ok", false}, {"pairing_required", true}});
+          if (codeGateMismatch(spend.gate, gate))
+            return writeJSON(res, 403,
+                             json::object{{"error", kGateMismatchLong}, {"ok", false}, {"pairing_required", true}});
+        }
       }
-    }
-    // Pending and declined devices come back without a code: they gain
-    // nothing until the event lead decides again.
+      // Pending and declined devices come back without a code: they gain
+      // nothing until the event lead decides again.
 
-    Scanner sc;
-    sc.DeviceID = deviceID;
-    sc.Name = name;
-    sc.Gate = gate;
-    sc.Status = kScannerPending;
-    sc.ScanCount = old ? old->ScanCount : deviceScanCountFromLogsLocked(st, deviceID);
-    sc.FirstSeen = (old && !old->FirstSeen.isZero()) ? old->FirstSeen : now;
-    sc.LastSeen = now;
-    sc.RemoteIP = remoteIP;
-    // The old key (if any) goes with the old record: a new approval makes a new one.
-    st.scannersByID[deviceID] = sc;
-    saveScannersLocked(st).ignore();
-    markSnapshotOwedLocked(st, "scanner_registered");
-    writeJSON(res, 200, scannerReply(sc));
+      Scanner sc;
+      sc.DeviceID = deviceID;
+      sc.Name = name;
+      sc.Gate = gate;
+      sc.Status = kScannerPending;
+      sc.ScanCount = old ? old->ScanCount : deviceScanCountFromLogsLocked(st, deviceID);
+      sc.FirstSeen = (old && !old->FirstSeen.isZero()) ? old->FirstSeen : now;
+      sc.LastSeen = now;
+      sc.RemoteIP = remoteIP;
+      // The old key (if any) goes with the old record: a new approval makes a new one.
+      st.scannersByID[deviceID] = sc;
+      image = scannersImageLocked(st);
+      markSnapshotOwedLocked(st, "scanner_registered");
+      writeJSON(res, 200, scannerReply(sc));
+    }();
+    // Written after the lock, so a phone registering does not stall the door,
+    // and before the reply; when it fails, the next sync pass writes it.
+    if (image && writeScannersImage(st, *image)) st.scannersDirty.store(true);
   };
 }
 

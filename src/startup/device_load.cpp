@@ -33,7 +33,7 @@ void applyConfigOverrides(GateState& st) {
 Error loadAppState(GateState& st) {
   st.appState = AppState{};
   AppState& a = st.appState;
-  auto content = readFile(joinPath(st.appDir, "app_state.json"));
+  auto content = readFile(joinPath(st.appDir, kAppStateFile));
   if (!content && !content.error().isNotFound()) return content.error();
   if (content) {
     auto parsed = parseJSON(*content);

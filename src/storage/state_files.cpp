@@ -27,13 +27,32 @@ void refreshSyncStateLocked(GateState& st) {
   a.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
 }
 
-Error saveAppState(GateState& st) {
+Result<StoreStage> stageAppStateLocked(GateState& st) {
   refreshSyncStateLocked(st);
-  if (Error err = writeJSONFile(joinPath(st.appDir, "app_state.json"), toJSON(st.appState))) return err;
-  return saveProtectedState(st);
+  return stageProtectedStateLocked(st, encodeJSONIndent(toJSON(st.appState)));
+}
+
+Error saveAppState(GateState& st) {
+  auto stage = stageAppStateLocked(st);
+  if (!stage) return stage.error();
+  return writeStagedStore(st, *stage);
 }
 
 namespace {
+
+// After a file the anchors cover was written outside the lock: its manifest
+// taken and the store saved (with app_state.json when asked), their write
+// after the lock too.
+Error anchorWrittenFile(GateState& st, bool withAppState) EXCLUDES(st.stateMu) {
+  Result<StoreStage> stage = StoreStage{};
+  {
+    MutexLock lock(st.stateMu);
+    recomputeManifestAnchorsLocked(st, /*save=*/false);
+    stage = withAppState ? stageAppStateLocked(st) : stageProtectedStateLocked(st);
+  }
+  if (!stage) return stage.error();
+  return writeStagedStore(st, *stage);
+}
 
 std::string pathIn(const GateState& st, const char* name) { return joinPath(st.appDir, name); }
 
@@ -114,18 +133,59 @@ void loadScanners(GateState& st) {
   st.scannersByID = std::move(table);
 }
 
-Error saveScannersLocked(GateState& st) {
+FileImage::~FileImage() { secureZero(key); }
+
+namespace {
+
+void takeFileImageLocked(GateState& st, FileImage& img, uint64_t version, const char* file) REQUIRES(st.stateMu) {
+  img.version = version;
+  img.path = pathIn(st, file);
+  img.key = integrityMACKey(st);
+}
+
+// Writes an image's bytes unless a newer image of the file is on disk already
+// (`written`, guarded by the file's own lock); tells whether it wrote them.
+Result<bool> writeIfNewer(const FileImage& img, uint64_t& written, std::string_view name, std::string_view bytes) {
+  if (img.version <= written) return false;
+  if (Error err = writeFileAtomic(img.path, bytes, 0600)) return err;
+  written = img.version;
+  // The anchor is taken from the bytes just written, so the recomputation
+  // that follows does not read the file back.
+  rememberFileManifest(img.key, name, img.path, bytes);
+  return true;
+}
+
+}  // namespace
+
+ScannersImage scannersImageLocked(GateState& st) {
   // Scan counts of scans still waiting for their group commit are settled
   // first: the file must not count what a failed commit takes back.
   if (st.localDB) st.localDB->conn.settlePendingWrites();
-  std::vector<Scanner> list;
-  list.reserve(st.scannersByID.size());
-  for (const auto& [id, s] : st.scannersByID) list.push_back(s);
-  std::sort(list.begin(), list.end(), [](const Scanner& a, const Scanner& b) { return a.DeviceID < b.DeviceID; });
-  if (Error err = writeJSONFile(pathIn(st, "scanners.json"), toJSON(list))) return err;
+  ScannersImage img;
+  takeFileImageLocked(st, img, ++st.scannersVersion, "scanners.json");
+  img.bytes = encodeJSONIndent(toJSON(scannerSliceLocked(st)));
   st.scannersSavedAt = st.now();
+  return img;
+}
+
+Error saveScannersLocked(GateState& st) {
+  const ScannersImage img = scannersImageLocked(st);
+  MutexLock file(st.scannersFileMu);
+  auto written = writeIfNewer(img, st.scannersWritten, "scanners", img.bytes);
+  if (!written) return written.error();
   recomputeManifestAnchorsLocked(st);
   return Error::none();
+}
+
+Error writeScannersImage(GateState& st, const ScannersImage& img) {
+  Result<bool> written = false;
+  {
+    MutexLock file(st.scannersFileMu);
+    written = writeIfNewer(img, st.scannersWritten, "scanners", img.bytes);
+  }
+  if (!written) return written.error();
+  if (!*written) return Error::none();  // a newer image was written and anchored by its writer
+  return anchorWrittenFile(st, /*withAppState=*/false);
 }
 
 namespace {
@@ -219,63 +279,34 @@ std::string encodeSyncQueueFile(const std::vector<SyncEnvelope>& queue) {
 SyncQueueImage syncQueueImageLocked(GateState& st) {
   st.appState.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
   SyncQueueImage img;
-  img.version = ++st.syncQueueVersion;
+  takeFileImageLocked(st, img, ++st.syncQueueVersion, "sync_queue.json");
   img.envelopes = st.syncQueue;
-  img.path = pathIn(st, "sync_queue.json");
-  img.key = integrityMACKey(st);
   return img;
 }
 
-SyncQueueImage::~SyncQueueImage() { secureZero(key); }
-
 namespace {
 
-// Writes the image unless a newer one is already on disk; `written` tells
-// which happened.
-Error writeImageFile(GateState& st, const SyncQueueImage& img, bool& written) REQUIRES(st.syncQueueFileMu) {
-  written = false;
-  if (img.version <= st.syncQueueWritten) return Error::none();
-  const std::string bytes = encodeSyncQueueFile(img.envelopes);
-  if (Error err = writeFileAtomic(img.path, bytes, 0600)) return err;
-  st.syncQueueWritten = img.version;
-  written = true;
-  // The anchor is taken from the bytes just written, so the recomputation
-  // below does not read the file back.
-  rememberFileManifest(img.key, "queue", img.path, bytes);
-  return Error::none();
-}
-
-Error anchorQueueFileLocked(GateState& st) REQUIRES(st.stateMu) {
-  // saveAppState writes the protected store with the new anchors just below;
-  // should app_state.json fail first, the anchors still go to the store, or
-  // the queue file would read as tampered with at the next start.
-  recomputeManifestAnchorsLocked(st, /*save=*/false);
-  Error err = saveAppState(st);
-  if (err) saveProtectedState(st).ignore();
-  return err;
+Result<bool> writeQueueImage(GateState& st, const SyncQueueImage& img) {
+  MutexLock file(st.syncQueueFileMu);
+  if (img.version <= st.syncQueueWritten) return false;
+  return writeIfNewer(img, st.syncQueueWritten, "queue", encodeSyncQueueFile(img.envelopes));
 }
 
 }  // namespace
 
 Error saveSyncQueueLocked(GateState& st) {
   const SyncQueueImage img = syncQueueImageLocked(st);
-  bool written = false;
-  {
-    MutexLock file(st.syncQueueFileMu);
-    if (Error err = writeImageFile(st, img, written)) return err;
-  }
-  return anchorQueueFileLocked(st);
+  if (auto written = writeQueueImage(st, img); !written) return written.error();
+  recomputeManifestAnchorsLocked(st, /*save=*/false);
+  return saveAppState(st);
 }
 
 Error writeSyncQueueImage(GateState& st, const SyncQueueImage& img) {
-  bool written = false;
-  {
-    MutexLock file(st.syncQueueFileMu);
-    if (Error err = writeImageFile(st, img, written)) return err;
-  }
-  if (!written) return Error::none();  // a newer image was written and anchored by its writer
-  MutexLock lock(st.stateMu);
-  return anchorQueueFileLocked(st);
+  auto written = writeQueueImage(st, img);
+  if (!written) return written.error();
+  if (!*written) return Error::none();  // a newer image was written and anchored by its writer
+  // With app_state.json, which holds the queue's length.
+  return anchorWrittenFile(st, /*withAppState=*/true);
 }
 
 Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,

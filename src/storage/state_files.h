@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/state.h"
+#include "integrity/protected_store.h"
 
 namespace wm {
 
@@ -26,6 +27,8 @@ void loadLogsLegacy(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
 std::string fallbackCloudBaseURL(const GateState& st);
 // app_state.json and then the protected store, after refreshSyncStateLocked.
 Error saveAppState(GateState& st) REQUIRES(st.stateMu);
+// The same bytes staged, for writeStagedStore after the lock is released.
+Result<StoreStage> stageAppStateLocked(GateState& st) REQUIRES(st.stateMu);
 // The derived parts of the application state: the back-office address (the
 // default when none is set), whether sync is on, how much waits in the queue.
 void refreshSyncStateLocked(GateState& st) REQUIRES(st.stateMu);
@@ -33,24 +36,36 @@ Error saveEventLocked(GateState& st) REQUIRES(st.stateMu);
 Error saveScannersLocked(GateState& st) REQUIRES(st.stateMu);
 Error saveSyncQueueLocked(GateState& st) REQUIRES(st.stateMu);
 
-// The queue as it stands, taken under the lock to be written after the lock
-// is released: the queue of a large event holds tens of megabytes of roster,
-// and the door waits for whoever holds the lock. Images are numbered; one
-// finishing after a newer image was written is not written.
-struct SyncQueueImage {
+// A state file as it stands, taken under the lock to be written after the
+// lock is released: the door waits for whoever holds the lock, and a write
+// waits for the disk. Images of a file are numbered; one finishing after a
+// newer image was written is not written. The writer then takes the manifests
+// and saves the application state with the store, as the savers above do.
+struct FileImage {
   uint64_t version = 0;
-  std::vector<SyncEnvelope> envelopes;  // payloads are shared, not copied
   std::string path;
   std::string key;  // the integrity key, for the file's manifest
-  SyncQueueImage() = default;
-  SyncQueueImage(SyncQueueImage&&) = default;
-  SyncQueueImage& operator=(SyncQueueImage&&) = default;
-  ~SyncQueueImage();
+  FileImage() = default;
+  FileImage(FileImage&&) = default;
+  FileImage& operator=(FileImage&&) = default;
+  ~FileImage();
+};
+
+// The queue of a large event holds tens of megabytes of roster: its bytes are
+// encoded by the writer, from envelopes whose payloads are shared, not copied.
+struct SyncQueueImage : FileImage {
+  std::vector<SyncEnvelope> envelopes;
 };
 SyncQueueImage syncQueueImageLocked(GateState& st) REQUIRES(st.stateMu);
-// Writes the image unless a newer one is on disk, then takes the manifests and
-// saves the application state under stateMu, as saveSyncQueueLocked does.
 Error writeSyncQueueImage(GateState& st, const SyncQueueImage& img) EXCLUDES(st.stateMu);
+
+// scanners.json, which heartbeats and every sync pass rewrite.
+struct ScannersImage : FileImage {
+  std::string bytes;
+};
+ScannersImage scannersImageLocked(GateState& st) REQUIRES(st.stateMu);
+Error writeScannersImage(GateState& st, const ScannersImage& img) EXCLUDES(st.stateMu);
+
 // The bytes of sync_queue.json for a queue.
 std::string encodeSyncQueueFile(const std::vector<SyncEnvelope>& queue);
 

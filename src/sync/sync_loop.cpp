@@ -220,9 +220,9 @@ Result<std::string> requestFor(const Attempt& a) {
   return encodeJSONWith(eventSyncRequest(event, a.id, a.counter), lists, text.size() + 1024);
 }
 
-// The queue file is not written here: the caller writes the image it takes
-// right after, once the lock is released.
-void applyAcceptedLocked(GateState& st, const std::string& sentID, const WebsiteSyncResponse& answer)
+// No file is written here: the caller writes the application state staged
+// here and the queue's image it takes right after, once the lock is released.
+Result<StoreStage> applyAcceptedLocked(GateState& st, const std::string& sentID, const WebsiteSyncResponse& answer)
     REQUIRES(st.stateMu) {
   AppState& app = st.appState;
   auto it =
@@ -241,7 +241,7 @@ void applyAcceptedLocked(GateState& st, const std::string& sentID, const Website
   } else if (answer.OperationState == kOpLocked) {
     finaliseOperationIntegrityLockedLocked(st);
   }
-  saveAppState(st).ignore();
+  return stageAppStateLocked(st);
 }
 
 }  // namespace
@@ -296,12 +296,17 @@ json::object syncRequestObject(const ScanEventSyncPayload& p, const MachineIdent
 }
 
 void recordSyncFailure(GateState& st, const std::string& text) {
-  MutexLock lock(st.stateMu);
-  AppState& app = st.appState;
-  app.Account.LastError = text;
-  app.Sync.LastStatus = kPendingSyncPrefix + text;
-  app.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
-  saveAppState(st).ignore();
+  // Offline, this comes at every pass: the door does not wait for its write.
+  Result<StoreStage> stage = StoreStage{};
+  {
+    MutexLock lock(st.stateMu);
+    AppState& app = st.appState;
+    app.Account.LastError = text;
+    app.Sync.LastStatus = kPendingSyncPrefix + text;
+    app.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
+    stage = stageAppStateLocked(st);
+  }
+  if (stage) writeStagedStore(st, *stage).ignore();
 }
 
 void classifySyncFailure(GateState& st, const CloudStatus& failure) {
@@ -317,6 +322,7 @@ void trySyncOnce(GateState& st) {
   if (!running.owns_lock()) return;
 
   Attempt a;
+  Result<StoreStage> stage = StoreStage{};
   {
     MutexLock lock(st.stateMu);
     // A credential is held only by an activated machine, which is what "sync enabled" means.
@@ -332,14 +338,18 @@ void trySyncOnce(GateState& st) {
     a.envelope = st.syncQueue.front();
     app.Sync.LastAttempt = st.now();
     app.Sync.LastStatus = kStatusSyncing;
-    // A counter that is not on disk could come back lower after a restart,
-    // which the back office reads as a cloned machine: nothing leaves unsaved.
-    if (Error err = saveAppState(st)) {
-      secureZero(a.token);
-      app.Account.LastError = "save app state: " + err.message();
-      app.Sync.LastStatus = kPendingSyncPrefix + app.Account.LastError;
-      return;
-    }
+    stage = stageAppStateLocked(st);
+  }
+  // A counter that is not on disk could come back lower after a restart,
+  // which the back office reads as a cloned machine: nothing leaves unsaved.
+  Error saved = stage ? writeStagedStore(st, *stage) : stage.error();
+  if (saved) {
+    secureZero(a.token);
+    MutexLock lock(st.stateMu);
+    AppState& app = st.appState;
+    app.Account.LastError = "save app state: " + saved.message();
+    app.Sync.LastStatus = kPendingSyncPrefix + app.Account.LastError;
+    return;
   }
 
   const bool scanEvent = a.envelope.Kind == kEnvelopeScanEvent;
@@ -364,10 +374,12 @@ void trySyncOnce(GateState& st) {
   SyncQueueImage img;
   {
     MutexLock lock(st.stateMu);
-    applyAcceptedLocked(st, a.envelope.ID, answer);
+    stage = applyAcceptedLocked(st, a.envelope.ID, answer);
     img = syncQueueImageLocked(st);
   }
-  writeSyncQueueImage(st, img).ignore();  // a failed write is repeated with the next change
+  // A failed write is repeated with the next change.
+  if (stage) writeStagedStore(st, *stage).ignore();
+  writeSyncQueueImage(st, img).ignore();
 }
 
 int drainSyncQueue(GateState& st, int maxDeliveries, std::chrono::steady_clock::time_point deadline) {
@@ -408,13 +420,19 @@ std::chrono::milliseconds SyncLoop::runPass() {
     saveAppState(st_).ignore();
   }
   std::optional<OwedSnapshot> owed;
+  std::optional<ScannersImage> scanners;
+  std::optional<Result<StoreStage>> store;
   {
     MutexLock lock(st_.stateMu);
     owed = takeOwedSnapshotLocked(st_);
-    flushScannersDirtyLocked(st_);
+    if (st_.scannersDirty.exchange(false)) scanners = scannersImageLocked(st_);
     // A quiet door commits nothing, so incidents of a full disk are saved here.
-    if (st_.protectedSaveOwed.load()) saveProtectedState(st_).ignore();
+    if (st_.protectedSaveOwed.load()) store = stageProtectedStateLocked(st_);
   }
+  // Written after the lock, as every file of the pass is.
+  if (store && *store) writeStagedStore(st_, **store).ignore();
+  // Not written: keep the mark so the next pass tries again.
+  if (scanners && writeScannersImage(st_, *scanners)) st_.scannersDirty.store(true);
   const bool snapshot = owed.has_value();
   if (owed) queueOwedSnapshot(st_, std::move(*owed));
   owed.reset();

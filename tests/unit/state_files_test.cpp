@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/operation_lifecycle.h"
+#include "device_start.h"
+#include "integrity/protected_store.h"
 #include "storage/files.h"
 #include "test_support.h"
 
@@ -20,6 +23,7 @@ namespace wm {
 namespace {
 
 using test::readText;
+using test::StartedDevice;
 using test::TestGate;
 using test::writeText;
 
@@ -226,6 +230,96 @@ TEST(SyncQueueFile, SaveAndLoadKeepOrderAndEmbeddedPayload) {
   EXPECT_EQ(g.st.syncQueue[1].Payload.parse()->at("tickets"), json::value(json::array{1, 2}));
   EXPECT_EQ(g.st.syncQueue[0].Payload.text(), payload);
   EXPECT_EQ(g.st.syncQueue[1].Payload.text(), payload);
+}
+
+// Files taken under the lock and written after it, in whatever order their
+// writers reach the disk: the newest image is what stays, and the next start
+// finds every anchor matching its file.
+TEST(LateWrite, AnOlderImageNeverFollowsANewerOneAndTheAnchorsMatch) {
+  TestGate g;
+  {
+    StartedDevice d(g);
+    ScannersImage older, newer;
+    Result<StoreStage> first = StoreStage{}, second = StoreStage{};
+    {
+      MutexLock lock(d.st.stateMu);
+      d.st.scannersByID["dev-1"] = scanner("dev-1", "first", "approved");
+      older = scannersImageLocked(d.st);
+      first = stageAppStateLocked(d.st);
+      d.st.scannersByID["dev-1"].Name = "second";
+      newer = scannersImageLocked(d.st);
+      d.st.appState.Sync.LastStatus = "second";
+      d.st.appState.HeartbeatCounter = 6;
+      second = stageAppStateLocked(d.st);
+    }
+    ASSERT_TRUE(first && second);
+    // The later stage's writer comes first; the earlier one finds its bytes
+    // superseded and on disk already.
+    ASSERT_FALSE(writeScannersImage(d.st, newer));
+    ASSERT_FALSE(writeScannersImage(d.st, older));
+    ASSERT_FALSE(writeStagedStore(d.st, *second));
+    ASSERT_FALSE(writeStagedStore(d.st, *first));
+  }
+  StartedDevice next(g);
+  EXPECT_TRUE(next.incidents().empty());
+  MutexLock lock(next.st.stateMu);
+  EXPECT_EQ(next.st.scannersByID.at("dev-1").Name, "second");
+  EXPECT_EQ(next.st.appState.Sync.LastStatus, "second");
+  EXPECT_EQ(next.st.appState.HeartbeatCounter, 6);
+}
+
+TEST(LateWrite, AFailedWriteIsReportedToEveryStageItTookAndLeavesTheStoreOwed) {
+  TestGate g;
+  StartedDevice d(g);
+  const auto stage = [&d] {
+    MutexLock lock(d.st.stateMu);
+    ++d.st.appState.HeartbeatCounter;
+    return stageAppStateLocked(d.st);
+  };
+  auto mine = stage(), theirs = stage();  // theirs holds mine's change too
+  ASSERT_TRUE(mine && theirs);
+  {
+    WriteFault fault("disk full");
+    Error err = writeStagedStore(d.st, *theirs);
+    EXPECT_NE(err.message().find("disk full"), std::string::npos) << err.message();
+    EXPECT_TRUE(d.st.protectedSaveOwed.load());
+  }
+  // Nothing is left to write for mine, and what took it failed: not a success.
+  Error err = writeStagedStore(d.st, *mine);
+  EXPECT_NE(err.message().find("disk full"), std::string::npos) << err.message();
+
+  auto later = stage();
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(writeStagedStore(d.st, *later));
+  EXPECT_FALSE(d.st.protectedSaveOwed.load());
+  EXPECT_FALSE(writeStagedStore(d.st, *mine));  // a newer save covers it now
+  auto stored = loadProtectedState(g.dir.path());
+  ASSERT_TRUE(stored);
+  MutexLock lock(d.st.stateMu);
+  EXPECT_EQ(stored->HeartbeatCounter, d.st.appState.HeartbeatCounter);
+}
+
+TEST(LateWrite, ImagesTakenBeforeARecoveryDoNotBringItsFilesBack) {
+  TestGate g;
+  StartedDevice d(g);
+  ScannersImage scanners;
+  SyncQueueImage queue;
+  {
+    MutexLock lock(d.st.stateMu);
+    d.st.scannersByID["dev-1"] = scanner("dev-1", "Door phone", "approved");
+    SyncEnvelope e;
+    e.ID = "sync_1";
+    e.Kind = "event_snapshot";
+    e.Payload = JsonText(json::object{{"event_id", "op-1"}});
+    d.st.syncQueue.push_back(e);
+    scanners = scannersImageLocked(d.st);
+    queue = syncQueueImageLocked(d.st);
+    applyRemoteRecoveryLocked(d.st, 1);
+  }
+  EXPECT_FALSE(writeScannersImage(d.st, scanners));
+  EXPECT_FALSE(writeSyncQueueImage(d.st, queue));
+  EXPECT_FALSE(fileExists(g.file("scanners.json")));
+  EXPECT_FALSE(fileExists(g.file("sync_queue.json")));
 }
 
 TEST(LegacyTickets, NormalisedAndGivenTheEventsGates) {

@@ -357,13 +357,17 @@ TEST(OwedSnapshot, ReadAfterTheLockItHoldsWhatMemoryHeldAtThePicture) {
     for (const char* key : {"tickets", "usage_entries", "unique_admissions", "inside_now", "exited", "gate_summaries",
                             "reason"}) {
       ASSERT_EQ(queued->as_object().contains(key), whole.as_object().contains(key)) << key;
-      if (whole.as_object().contains(key)) EXPECT_EQ(queued->at(key), whole.at(key)) << key;
+      if (whole.as_object().contains(key)) {
+        EXPECT_EQ(queued->at(key), whole.at(key)) << key;
+      }
     }
     // The lists are written as they are read, in the encoder's own form.
     const std::string& text = st.syncQueue.back().Payload.text();
-    for (const char* key : {"tickets", "usage_entries"})
-      if (whole.as_object().contains(key))
+    for (const char* key : {"tickets", "usage_entries"}) {
+      if (whole.as_object().contains(key)) {
         EXPECT_NE(text.find("\"" + std::string(key) + "\":" + encodeJSON(whole.at(key))), std::string::npos) << key;
+      }
+    }
     // And the file holds what memory holds.
     auto file = queueFile(s.g);
     ASSERT_FALSE(file.empty());
