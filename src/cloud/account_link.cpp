@@ -200,7 +200,7 @@ Error refreshAccountFromCloud(GateState& st, const RemoteRecoveryFn& recover) {
     refreshedLocked(st, call, answer, recover);
     stage = stageAppStateLocked(st);
   }
-  Error saved = stage ? writeStagedStore(st, *stage) : stage.error();
+  Error saved = writeStagedStore(st, stage);
   if (!call.ok()) return call.err;  // the next pass tries again either way
   return saved;
 }

@@ -184,7 +184,9 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
   return stage;
 }
 
-Error writeStagedStore(GateState& st, const StoreStage& stage) {
+Error writeStagedStore(GateState& st, const Result<StoreStage>& staged) {
+  if (!staged) return staged.error();
+  const StoreStage& stage = staged.value();
   MutexLock file(st.storeFileMu);
   StagedStore take;
   {
@@ -223,10 +225,6 @@ Error writeStagedStore(GateState& st, const StoreStage& stage) {
   return Error::none();
 }
 
-Error saveProtectedState(GateState& st) {
-  auto stage = stageProtectedStateLocked(st);
-  if (!stage) return stage.error();
-  return writeStagedStore(st, *stage);
-}
+Error saveProtectedState(GateState& st) { return writeStagedStore(st, stageProtectedStateLocked(st)); }
 
 }  // namespace wm

@@ -100,7 +100,7 @@ struct StoreStage {
 Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::string> appStateJSON = std::nullopt)
     REQUIRES(st.stateMu);
 // Writes what is staged, if anything, and tells whether what `stage` took, or
-// something newer, is on disk.
-Error writeStagedStore(GateState& st, const StoreStage& stage) EXCLUDES(st.storeFileMu, st.stagedStoreMu);
+// something newer, is on disk; a stage that failed is its own answer.
+Error writeStagedStore(GateState& st, const Result<StoreStage>& stage) EXCLUDES(st.storeFileMu, st.stagedStoreMu);
 
 }  // namespace wm

@@ -32,11 +32,7 @@ Result<StoreStage> stageAppStateLocked(GateState& st) {
   return stageProtectedStateLocked(st, encodeJSONIndent(toJSON(st.appState)));
 }
 
-Error saveAppState(GateState& st) {
-  auto stage = stageAppStateLocked(st);
-  if (!stage) return stage.error();
-  return writeStagedStore(st, *stage);
-}
+Error saveAppState(GateState& st) { return writeStagedStore(st, stageAppStateLocked(st)); }
 
 namespace {
 
@@ -50,8 +46,7 @@ Error anchorWrittenFile(GateState& st, bool withAppState) EXCLUDES(st.stateMu) {
     recomputeManifestAnchorsLocked(st, /*save=*/false);
     stage = withAppState ? stageAppStateLocked(st) : stageProtectedStateLocked(st);
   }
-  if (!stage) return stage.error();
-  return writeStagedStore(st, *stage);
+  return writeStagedStore(st, stage);
 }
 
 std::string pathIn(const GateState& st, const char* name) { return joinPath(st.appDir, name); }
@@ -288,6 +283,7 @@ namespace {
 
 Result<bool> writeQueueImage(GateState& st, const SyncQueueImage& img) {
   MutexLock file(st.syncQueueFileMu);
+  // Looked at before the encoding too: tens of megabytes not encoded for nothing.
   if (img.version <= st.syncQueueWritten) return false;
   return writeIfNewer(img, st.syncQueueWritten, "queue", encodeSyncQueueFile(img.envelopes));
 }

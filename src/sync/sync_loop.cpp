@@ -306,7 +306,7 @@ void recordSyncFailure(GateState& st, const std::string& text) {
     app.Sync.PendingCount = static_cast<int64_t>(st.syncQueue.size());
     stage = stageAppStateLocked(st);
   }
-  if (stage) writeStagedStore(st, *stage).ignore();
+  writeStagedStore(st, stage).ignore();
 }
 
 void classifySyncFailure(GateState& st, const CloudStatus& failure) {
@@ -342,7 +342,7 @@ void trySyncOnce(GateState& st) {
   }
   // A counter that is not on disk could come back lower after a restart,
   // which the back office reads as a cloned machine: nothing leaves unsaved.
-  Error saved = stage ? writeStagedStore(st, *stage) : stage.error();
+  Error saved = writeStagedStore(st, stage);
   if (saved) {
     secureZero(a.token);
     MutexLock lock(st.stateMu);
@@ -378,7 +378,7 @@ void trySyncOnce(GateState& st) {
     img = syncQueueImageLocked(st);
   }
   // A failed write is repeated with the next change.
-  if (stage) writeStagedStore(st, *stage).ignore();
+  writeStagedStore(st, stage).ignore();
   writeSyncQueueImage(st, img).ignore();
 }
 
@@ -430,7 +430,7 @@ std::chrono::milliseconds SyncLoop::runPass() {
     if (st_.protectedSaveOwed.load()) store = stageProtectedStateLocked(st_);
   }
   // Written after the lock, as every file of the pass is.
-  if (store && *store) writeStagedStore(st_, **store).ignore();
+  if (store) writeStagedStore(st_, *store).ignore();
   // Not written: keep the mark so the next pass tries again.
   if (scanners && writeScannersImage(st_, *scanners)) st_.scannersDirty.store(true);
   const bool snapshot = owed.has_value();

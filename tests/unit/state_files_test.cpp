@@ -257,8 +257,8 @@ TEST(LateWrite, AnOlderImageNeverFollowsANewerOneAndTheAnchorsMatch) {
     // superseded and on disk already.
     ASSERT_FALSE(writeScannersImage(d.st, newer));
     ASSERT_FALSE(writeScannersImage(d.st, older));
-    ASSERT_FALSE(writeStagedStore(d.st, *second));
-    ASSERT_FALSE(writeStagedStore(d.st, *first));
+    ASSERT_FALSE(writeStagedStore(d.st, second));
+    ASSERT_FALSE(writeStagedStore(d.st, first));
   }
   StartedDevice next(g);
   EXPECT_TRUE(next.incidents().empty());
@@ -280,19 +280,19 @@ TEST(LateWrite, AFailedWriteIsReportedToEveryStageItTookAndLeavesTheStoreOwed) {
   ASSERT_TRUE(mine && theirs);
   {
     WriteFault fault("disk full");
-    Error err = writeStagedStore(d.st, *theirs);
+    Error err = writeStagedStore(d.st, theirs);
     EXPECT_NE(err.message().find("disk full"), std::string::npos) << err.message();
     EXPECT_TRUE(d.st.protectedSaveOwed.load());
   }
   // Nothing is left to write for mine, and what took it failed: not a success.
-  Error err = writeStagedStore(d.st, *mine);
+  Error err = writeStagedStore(d.st, mine);
   EXPECT_NE(err.message().find("disk full"), std::string::npos) << err.message();
 
   auto later = stage();
   ASSERT_TRUE(later);
-  EXPECT_FALSE(writeStagedStore(d.st, *later));
+  EXPECT_FALSE(writeStagedStore(d.st, later));
   EXPECT_FALSE(d.st.protectedSaveOwed.load());
-  EXPECT_FALSE(writeStagedStore(d.st, *mine));  // a newer save covers it now
+  EXPECT_FALSE(writeStagedStore(d.st, mine));  // a newer save covers it now
   auto stored = loadProtectedState(g.dir.path());
   ASSERT_TRUE(stored);
   MutexLock lock(d.st.stateMu);
