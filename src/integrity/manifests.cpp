@@ -9,13 +9,11 @@
 #include <filesystem>
 
 #include "core/random.h"
-#include "integrity/chains.h"
 #include "integrity/incidents.h"
 #include "integrity/labels.h"
 #include "integrity/mac.h"
 #include "integrity/protected_store.h"
 #include "storage/files.h"
-#include "storage/local_db.h"
 
 namespace wm {
 
@@ -213,21 +211,10 @@ void recomputeManifestAnchorsLocked(GateState& st, bool save) {
   a.ArchiveManifestHMACs = computeArchiveManifestMap(st, key);
   secureZero(key);
 
-  if (st.localDB && st.localDB->conn.isOpen()) {
-    SqliteDB& db = st.localDB->conn;
-    // Anchors of scans still waiting for their group commit must not reach
-    // the store before their rows reach the disk: commit them first.
-    db.settlePendingWrites();
-    if (auto u = loadAnchorRow(db, kUsageLedgerChain); u && !u->lastChainHMAC.empty()) {
-      a.UsageChainTailSeq = u->lastSeq;
-      a.UsageChainTailHMAC = u->lastChainHMAC;
-    }
-    if (auto s = loadAnchorRow(db, kScanLogChain); s && !s->lastChainHMAC.empty()) {
-      a.ScanLogChainTailSeq = s->lastSeq;
-      a.ScanLogChainTailHMAC = s->lastChainHMAC;
-    }
-  }
-
+  // The chains' tails go as their mirrors hold them: a mirror moves only
+  // after its rows are committed, so nothing here waits for the door's batch
+  // on its way to the disk. (A tail behind the table is what a stop between a
+  // commit and the next save leaves, which the start-up accepts.)
   // Written at once: an anchor that reached the store later than its file
   // would be reported as tampering after a stop in between. A failed save
   // leaves the anchors in memory for the next save.

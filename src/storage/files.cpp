@@ -38,7 +38,7 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-bool syncFileInSlices(int fd) {
+void flushFileInSlices(int fd) {
   // Tens of megabytes of scattered pages flushed in one go hold every commit's
   // fsync behind them for as long (20-30 ms stalls every second or two at a
   // full door); a slice at a time, a commit waits for one slice at most.
@@ -47,6 +47,10 @@ bool syncFileInSlices(int fd) {
     for (off_t off = 0; off < sb.st_size; off += static_cast<off_t>(kPacedWriteSlice))
       ::sync_file_range(fd, off, static_cast<off_t>(kPacedWriteSlice),
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+bool syncFileInSlices(int fd) {
+  flushFileInSlices(fd);
   // What makes it durable (the slices are best effort and leave the metadata).
   return ::fdatasync(fd) == 0;
 }

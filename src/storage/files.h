@@ -13,9 +13,11 @@
 namespace wm {
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
-// fdatasync of an open file, its pages first sent a slice at a time (the
-// slices writeFileAtomic paces a large file by), so other files' fsyncs on
-// the same disk wait behind one slice at most. True when the sync succeeded.
+// Sends an open file's dirty pages to the disk a slice at a time (the slices
+// writeFileAtomic paces a large file by), so other files' fsyncs on the same
+// disk wait behind one slice at most. Best effort: no sync, no error.
+void flushFileInSlices(int fd);
+// fdatasync of an open file after flushFileInSlices. True when the sync succeeded.
 bool syncFileInSlices(int fd);
 // Two-space indented JSON, no trailing newline, 0600.
 Error writeJSONFile(const std::string& path, const json::value& v);

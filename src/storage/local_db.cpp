@@ -19,6 +19,7 @@
 #include "core/json_form.h"
 #include "core/text.h"
 #include "storage/files.h"
+#include "storage/sliced_sync_vfs.h"
 
 namespace wm {
 
@@ -194,7 +195,9 @@ void WalCheckpointer::run() {
   while (!cv_.wait_for(g, kCheckpointInterval, [this] { return stop_; })) {
     g.unlock();
     // Never creates the file: a database deleted under us is not brought back.
-    if (!db && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    // Its syncs of the file go out a slice at a time (storage/sliced_sync_vfs.h).
+    if (!db && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, slicedSyncVFS()) !=
+                   SQLITE_OK) {
       sqlite3_close(db);
       db = nullptr;
     }
@@ -528,8 +531,8 @@ Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const s
   return tx.commit();
 }
 
-Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code,
-                          std::string_view status, const Time& at) {
+Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code, std::string_view status,
+                           const Time& at) {
   auto stmt = db.cached("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
   if (!stmt) return stmt.error();
   const std::string when = dbTimestamp(at);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/files.h"
+#include "storage/sliced_sync_vfs.h"
 #include "test_support.h"
 
 namespace wm {
@@ -200,6 +201,32 @@ TEST(LocalDBLog, StartsOverUnderAWriterThatNeverPauses) {
   // Nothing was lost on the way.
   EXPECT_EQ(one(db.conn, "SELECT COUNT(*) FROM scan_log"), std::to_string(commits * 4));
   EXPECT_EQ(one(db.conn, "PRAGMA integrity_check"), "ok");
+}
+
+// The checkpointer's file layer changes only how a sync reaches the disk:
+// what it writes and checkpoints is read back by a plain connection, and a
+// file it cannot open is an error, not a crash.
+TEST(SlicedSyncLayer, WritesWhatAPlainConnectionReadsAndFailsOpenCleanly) {
+  TestGate g;
+  const char* layer = slicedSyncVFS();
+  ASSERT_NE(layer, nullptr);
+  const std::string path = g.file("layer.db");
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, layer), SQLITE_CANTOPEN);
+  sqlite3_close(db);
+
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, layer), SQLITE_OK);
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "CREATE TABLE t (v TEXT)",
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                          "INSERT INTO t SELECT hex(randomblob(3000)) FROM n",
+                          "PRAGMA wal_checkpoint(TRUNCATE)"})
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+
+  SqliteDB plain;
+  ASSERT_FALSE(plain.open(path));
+  EXPECT_EQ(one(plain, "SELECT COUNT(*) FROM t"), "2000");
+  EXPECT_EQ(one(plain, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(LocalDBOpen, EnsureWithoutAppDirHoldsNoHandle) {

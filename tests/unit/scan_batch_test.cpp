@@ -186,11 +186,14 @@ TEST(ScanBatch, AnotherUserOfTheConnectionHasTheStagedRowsWrittenFirst) {
     EXPECT_EQ(st.scanBatches.openID, 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
 
-    // The mirror bound for the protected store moves only with a commit; a
-    // read of the connection (the manifest anchors) has the batch written first.
+    // The mirror bound for the protected store moves only with a commit: the
+    // manifest anchors take it as it is and leave the batch to its committer;
+    // a read of the connection has the batch written first.
     staged("2026-12-15T18:00:02Z");
-    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
     recomputeManifestAnchorsLocked(st);
+    EXPECT_NE(st.scanBatches.openID, 0u);
+    EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
+    ASSERT_TRUE(st.localDB->conn.prepare("SELECT COUNT(*) FROM scan_log"));
     EXPECT_EQ(st.scanBatches.openID, 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 3);
   }
