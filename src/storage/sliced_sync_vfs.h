@@ -9,6 +9,13 @@
 // follows has little left to do and a commit waits for one slice at most.
 // Nothing else changes: the sync still happens, and before SQLite counts the
 // copied frames as safe in the file.
+//
+// The slices go through a descriptor of the layer's own, closed with the
+// file. Closing any descriptor of a file drops every POSIX lock the process
+// holds on it, SQLite's own included; that is harmless only because the
+// checkpointer's connection, the one user, is closed just before the door's
+// own connection to the same file. A connection that lives on after another
+// one closes must not use this layer.
 #pragma once
 
 namespace wm {
