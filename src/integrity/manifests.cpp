@@ -44,19 +44,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 struct AnchorSnapshot {
   std::string event, queue, scanners, keyPEM;
   std::map<std::string, std::string> archives;
-  int64_t usageSeq, scanSeq;
-  std::string usageHMAC, scanHMAC;
 
   explicit AnchorSnapshot(const AppState& a)
       : event(a.EventManifestHMAC),
         queue(a.QueueManifestHMAC),
         scanners(a.ScannersManifestHMAC),
         keyPEM(a.KeyPEMManifestHMAC),
-        archives(a.ArchiveManifestHMACs),
-        usageSeq(a.UsageChainTailSeq),
-        scanSeq(a.ScanLogChainTailSeq),
-        usageHMAC(a.UsageChainTailHMAC),
-        scanHMAC(a.ScanLogChainTailHMAC) {}
+        archives(a.ArchiveManifestHMACs) {}
   bool operator==(const AnchorSnapshot&) const = default;
 };
 
@@ -211,10 +205,11 @@ void recomputeManifestAnchorsLocked(GateState& st, bool save) {
   a.ArchiveManifestHMACs = computeArchiveManifestMap(st, key);
   secureZero(key);
 
-  // The chains' tails go as their mirrors hold them: a mirror moves only
-  // after its rows are committed, so nothing here waits for the door's batch
-  // on its way to the disk. (A tail behind the table is what a stop between a
-  // commit and the next save leaves, which the start-up accepts.)
+  // The chains' tails are not recomputed: the store takes them as their
+  // mirrors hold them, and a mirror moves only after its rows are committed,
+  // so nothing here waits for the door's batch on its way to the disk. (A
+  // tail behind the table is what a stop between a commit and the next save
+  // leaves, which the start-up accepts.)
   // Written at once: an anchor that reached the store later than its file
   // would be reported as tampering after a stop in between. A failed save
   // leaves the anchors in memory for the next save.

@@ -126,9 +126,8 @@ Handler scannerDecisionHandler(GateState& st) {
       markSnapshotOwedLocked(st, "scanner_" + action);
       writeJSON(res, 200, json::object{{"ok", true}});
     }();
-    // Written after the lock, before the reply. The in-memory records stay
-    // authoritative; when the write fails, the next sync pass writes them.
-    if (image && writeScannersImage(st, *image)) st.scannersDirty.store(true);
+    // Written after the lock, before the reply.
+    if (image) writeScannersImage(st, *image).ignore();
   };
 }
 
@@ -198,7 +197,7 @@ Handler heartbeatHandler(GateState& st) {
     // Written after the lock, so a heartbeat does not stall the door, and
     // before the reply, which may carry a device key the file now says was
     // handed out.
-    if (image && writeScannersImage(st, *image)) st.scannersDirty.store(true);
+    if (image) writeScannersImage(st, *image).ignore();
   };
 }
 

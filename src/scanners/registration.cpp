@@ -256,8 +256,8 @@ Handler scannerRegisterHandler(GateState& st) {
       writeJSON(res, 200, scannerReply(sc));
     }();
     // Written after the lock, so a phone registering does not stall the door,
-    // and before the reply; when it fails, the next sync pass writes it.
-    if (image && writeScannersImage(st, *image)) st.scannersDirty.store(true);
+    // and before the reply.
+    if (image) writeScannersImage(st, *image).ignore();
   };
 }
 

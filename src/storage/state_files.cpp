@@ -178,9 +178,10 @@ Error writeScannersImage(GateState& st, const ScannersImage& img) {
     MutexLock file(st.scannersFileMu);
     written = writeIfNewer(img, st.scannersWritten, "scanners", img.bytes);
   }
-  if (!written) return written.error();
-  if (!*written) return Error::none();  // a newer image was written and anchored by its writer
-  return anchorWrittenFile(st, /*withAppState=*/false);
+  Error err = !written ? written.error() : *written ? anchorWrittenFile(st, /*withAppState=*/false) : Error::none();
+  // The records in memory stay authoritative: the next sync pass writes them.
+  if (err) st.scannersDirty.store(true);
+  return err;
 }
 
 namespace {

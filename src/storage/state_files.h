@@ -64,6 +64,7 @@ struct ScannersImage : FileImage {
   std::string bytes;
 };
 ScannersImage scannersImageLocked(GateState& st) REQUIRES(st.stateMu);
+// A write that fails leaves the mark for the next sync pass to write the file.
 Error writeScannersImage(GateState& st, const ScannersImage& img) EXCLUDES(st.stateMu);
 
 // The bytes of sync_queue.json for a queue.

@@ -431,8 +431,7 @@ std::chrono::milliseconds SyncLoop::runPass() {
   }
   // Written after the lock, as every file of the pass is.
   if (store) writeStagedStore(st_, *store).ignore();
-  // Not written: keep the mark so the next pass tries again.
-  if (scanners && writeScannersImage(st_, *scanners)) st_.scannersDirty.store(true);
+  if (scanners) writeScannersImage(st_, *scanners).ignore();
   const bool snapshot = owed.has_value();
   if (owed) queueOwedSnapshot(st_, std::move(*owed));
   owed.reset();
