@@ -8,10 +8,13 @@
 // certificate. Every phase is bounded in time and in tickets; the run ends by
 // itself and removes its directory.
 //
-// Usage: scan_load [seconds per phase = 5] [rounds = 3]
+// Usage: scan_load [seconds per phase = 5] [rounds = 3] [phones = 32]
 // Each round runs a ping phase, a scan phase with every phone as fast as it
 // can (saturation), then a scan phase at an offered 1000 scans/s (paced); the
 // figures quoted at the end are the medians over the rounds. Set TMPDIR to put local.db elsewhere.
+// More phones than 32 show whether the door takes more scans when more are
+// waiting; every 32 of them come from an address of their own (127.0.0.2,
+// .3, ...), as the device allows one address only so many connections.
 #include <openssl/ssl.h>
 #include <sys/statfs.h>
 
@@ -57,11 +60,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kClients = 32;
+constexpr int kDefaultClients = 32;
+constexpr int kClientsPerAddress = 32;
+int clientCount = kDefaultClients;  // set once from the command line, before any phone exists
 constexpr int kTickets = 100'000;
 // Kept out of the HTTP phases for the direct handler measurement at the end.
 constexpr int kDirectTickets = 4'000;
-constexpr int kSliceTickets = (kTickets - kDirectTickets) / kClients;
+int sliceTickets() { return (kTickets - kDirectTickets) / clientCount; }
 // One scan in this many repeats a ticket the same phone has already let in.
 constexpr int kRepeatEvery = 10;
 constexpr const char* kOperation = "op-bench-2026";
@@ -151,7 +156,7 @@ std::vector<std::string> prepareOperation(wm::GateState& st) {
   }
   if (Error err = upsertTicketRowsLocked(st, kOperation, roster)) throw std::runtime_error(err.message());
 
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clientCount; ++i) {
     Scanner sc;
     sc.DeviceID = deviceID(i);
     sc.Name = "Door " + std::to_string(i);
@@ -199,8 +204,8 @@ class Phone {
         key_(std::move(key)),
         port_(port),
         host_("127.0.0.1:" + std::to_string(port)),
-        next_(index * kSliceTickets),
-        end_(next_ + kSliceTickets) {
+        next_(index * sliceTickets()),
+        end_(next_ + sliceTickets()) {
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(tls_.native_handle(), TLS1_3_VERSION);
     tls_.set_verify_mode(ssl::verify_none);  // the certificate is the fresh self-signed one of this run
@@ -208,6 +213,11 @@ class Phone {
 
   void connect() {
     stream_ = std::make_unique<ssl::stream<tcp::socket>>(ioc_, tls_);
+    if (index_ >= kClientsPerAddress) {
+      stream_->next_layer().open(tcp::v4());
+      stream_->next_layer().bind(
+          tcp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(1 + index_ / kClientsPerAddress)), 0));
+    }
     stream_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     stream_->next_layer().set_option(tcp::no_delay(true));
     stream_->handshake(ssl::stream_base::client);
@@ -217,9 +227,9 @@ class Phone {
   void run(Phase phase, SteadyClock::time_point deadline, PhaseTally& tally) {
     const bool paced = phase == Phase::paced;
     const auto interval =
-        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kClients / kPacedRate));
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(clientCount / kPacedRate));
     // Phones spread evenly over one interval so the offered load is smooth.
-    auto due = SteadyClock::now() + interval * index_ / kClients;
+    auto due = SteadyClock::now() + interval * index_ / clientCount;
     while (SteadyClock::now() < deadline) {
       if (paced) {
         if (due >= deadline) return;
@@ -369,11 +379,12 @@ int main(int argc, char** argv) {
   using namespace wm;
   const int phaseSeconds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 5, 1, 60);
   const int rounds = std::clamp(argc > 2 ? std::atoi(argv[2]) : 3, 1, 9);
+  clientCount = std::clamp(argc > 3 ? std::atoi(argv[3]) : kDefaultClients, 1, 512);
 
   Device dev;
   GateState& st = dev.st;
   std::printf("appDir %s (%s); %d tickets, %d scanners, %d clients, %d rounds x (%d s ping + %d s scan)\n",
-              st.appDir.c_str(), fsTypeOf(st.appDir).c_str(), kTickets, kClients, kClients, rounds, phaseSeconds,
+              st.appDir.c_str(), fsTypeOf(st.appDir).c_str(), kTickets, clientCount, clientCount, rounds, phaseSeconds,
               phaseSeconds);
 
   const auto prepStart = SteadyClock::now();
@@ -395,19 +406,20 @@ int main(int argc, char** argv) {
   const uint16_t port = listener.port();
 
   std::vector<std::unique_ptr<Phone>> phones;
-  for (int i = 0; i < kClients; ++i) phones.push_back(std::make_unique<Phone>(i, keys[static_cast<size_t>(i)], port));
+  for (int i = 0; i < clientCount; ++i)
+    phones.push_back(std::make_unique<Phone>(i, keys[static_cast<size_t>(i)], port));
   for (auto& p : phones) p->connect();
-  std::printf("listening on 127.0.0.1:%u, %d TLS 1.3 connections up\n", port, kClients);
+  std::printf("listening on 127.0.0.1:%u, %d TLS 1.3 connections up\n", port, clientCount);
 
   // Phase control: the main thread sets the plan, everyone meets at the barrier,
   // the phones run to the deadline and meet again.
-  std::barrier sync(kClients + 1);
+  std::barrier sync(clientCount + 1);
   Phase phase = Phase::ping;
   SteadyClock::time_point deadline;
   bool done = false;
-  std::vector<PhaseTally> tallies(kClients);
+  std::vector<PhaseTally> tallies(clientCount);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clientCount; ++i) {
     threads.emplace_back([&, i] {
       for (;;) {
         sync.arrive_and_wait();
@@ -470,7 +482,7 @@ int main(int argc, char** argv) {
   const double pingRps = med(pings, &Figures::rps), scanRps = med(scans, &Figures::rps);
   const double pingP50 = med(pings, &Figures::p50ms), scanP50 = med(scans, &Figures::p50ms);
   const double pingP99 = med(pings, &Figures::p99ms), scanP99 = med(scans, &Figures::p99ms);
-  std::printf("\nmedian over %d rounds, %d clients, HTTPS keep-alive (TLS 1.3):\n", rounds, kClients);
+  std::printf("\nmedian over %d rounds, %d clients, HTTPS keep-alive (TLS 1.3):\n", rounds, clientCount);
   std::printf("  /api/ping  %8.1f req/s   p50 %7.2f ms   p99 %7.2f ms\n", pingRps, pingP50, pingP99);
   std::printf("  /api/scan  %8.1f req/s   p50 %7.2f ms   p99 %7.2f ms\n", scanRps, scanP50, scanP99);
   std::printf("  /api/scan at an offered %.0f scans/s: %.1f done/s   p50 %7.2f ms   p99 %7.2f ms\n", kPacedRate,
