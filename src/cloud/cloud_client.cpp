@@ -34,8 +34,8 @@
 #include <string>
 
 #include "core/state.h"
-#include "core/state.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace wm {
 
@@ -284,6 +284,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
     return 1;
   }
   return 0;
+}
+
+// Called once libcurl has a socket, before it connects.
+int onSocketOpened(void*, curl_socket_t fd, curlsocktype) {
+  platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
 }
 
 // The standard phrases, for status lines that carry none (HTTP/2 never does).
@@ -549,6 +555,7 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cs);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
 
   if (methodText == "GET" && !body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
