@@ -192,8 +192,10 @@ int main() {
   // after a few sync passes. Set before any thread starts; the scan path
   // allocates nothing this large.
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  StopSignals stopSignals;
+  // The stop request outlives the signals' thread that uses it: declared
+  // first, it is destroyed after that thread is joined, on every way out.
   StopRequest stop;
+  StopSignals stopSignals;
   GateState st;
   auto log = std::make_shared<Logger>();
 
@@ -274,7 +276,12 @@ int main() {
 
   // The console opens in the browser unless the start already failed.
   std::thread browserThread([&stop] {
-    if (!stop.waitFor(std::chrono::milliseconds(700))) platform::openBrowser(kConsoleURL);
+    if (stop.waitFor(std::chrono::milliseconds(700))) return;
+    // Reaped here rather than by a thread of its own, so that nothing of ours
+    // outlives main; an opener still running at the stop is left to the system.
+    const platform::StartedProgram opener = platform::openBrowser(kConsoleURL);
+    while (!platform::programEnded(opener))
+      if (stop.waitFor(std::chrono::milliseconds(200))) break;
   });
 
   // The console's address is the one that must be ours: another program on it

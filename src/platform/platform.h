@@ -14,8 +14,18 @@ namespace wm::platform {
 std::string executableDir();
 // The host name; empty when it cannot be read.
 std::string hostName();
-// Starts the desktop's URL opener without waiting for it; failures are ignored.
-void openBrowser(const std::string& url);
+// A program the device started and has not reaped yet; kNoProgram when none.
+using StartedProgram = std::intptr_t;
+inline constexpr StartedProgram kNoProgram = -1;
+// Starts the desktop's URL opener without waiting for it. It inherits no
+// descriptor of the device and starts with no signal blocked. kNoProgram when
+// it could not be started (which is otherwise ignored).
+StartedProgram openBrowser(const std::string& url);
+// True once the program has ended, which also reaps it; never waits.
+bool programEnded(StartedProgram program);
+// Keeps a socket or file of the device from being inherited by any program
+// it starts.
+void keepFromChildren(std::intptr_t nativeHandle);
 
 struct NetInterface {
   std::string name;
