@@ -603,6 +603,7 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
     return CloudStatus::fail(Error::io(what + ": " + detail));
   }
   reply.status = static_cast<int>(code);
+  reply.cut = cut;
   std::string reason = cs.lineCode == reply.status ? cs.reason : std::string();
   if (reason.empty()) reason = reasonPhrase(reply.status);
   reply.statusText = std::to_string(reply.status);
@@ -636,7 +637,14 @@ CloudStatus doCloudJSONText(std::string_view method, const std::string& url, con
       auto v = parseJSON(reply.body, json::storage_ptr(&arena));
       decodeErr = v ? decode(*v) : v.error();
     }
+    // The decoder's own words for a cut answer ("incomplete JSON") would
+    // read as a garbled reply; the size is what went wrong.
+    const bool tooLarge = decodeErr && reply.cut;
+    if (tooLarge)
+      decodeErr = Error::io("answer larger than 64 MiB (" + std::to_string(cloud_detail::kBodyReadCap) +
+                            " bytes), not read past that");
     out = cloud_detail::finish(reply, std::move(decodeErr));
+    out.tooLarge = tooLarge;
   }
   if (body) secureZero(*body);
   secureZero(reply.body);

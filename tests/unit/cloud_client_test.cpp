@@ -457,10 +457,14 @@ TEST(CloudRequest, StopsReadingAtTheCapAndDecodesWhatItRead) {
   ASSERT_TRUE(cloud_detail::exchange("GET", big.url("/big"), "", nullptr, raw).ok());
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body.size(), cloud_detail::kBodyReadCap);
+  EXPECT_TRUE(raw.cut);
 
+  // The decoder's complaint about the cut is replaced by the size, so the
+  // caller can say the answer was too large rather than garbled.
   CloudTestAnswer rec;
   CloudStatus st = doCloudJSON<NoRecord, CloudTestAnswer>("GET", big.url("/big"), "", nullptr, &rec);
-  EXPECT_TRUE(st.text().starts_with("decode cloud response: ")) << st.text();
+  EXPECT_EQ(st.text(), "decode cloud response: answer larger than 64 MiB (67108864 bytes), not read past that");
+  EXPECT_TRUE(st.tooLarge);
 }
 
 TEST(CloudRequest, RefusesAServerWhoseCertificateIsNotTrusted) {
