@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,12 +44,31 @@ bool listInterfaces(std::vector<NetInterface>& out);
 std::string machineID();
 
 // Raises the soft limit on open files towards the hard limit (at most 65536);
-// answers the soft limit in force afterwards.
+// answers the soft limit in force afterwards, or 0 where the system sets no
+// such limit.
 uint64_t raiseOpenFileLimit();
 
 // Makes the calling thread yield the processor to the rest of the process
 // when both want it (a higher nice value for this thread alone); false when
 // the system refused.
 bool lowerThisThreadsPriority();
+
+// The operator's or the system's request to stop: SIGINT and SIGTERM on
+// Linux; Ctrl-C, Ctrl-Break, closing the console window, log-off and
+// shut-down on Windows. Made before any other thread exists; start() runs
+// `onStop` once, on a thread of its own, when the first request comes.
+// Destroyed at the very end, after the orderly stop.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  void start(std::function<void()> onStop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace wm::platform

@@ -7,12 +7,16 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -154,6 +158,41 @@ bool lowerThisThreadsPriority() {
   const pid_t tid = static_cast<pid_t>(::gettid());
   const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::max(current, 10)) == 0;
+}
+
+// The signals are taken by one thread with sigwait. They must be blocked
+// before any other thread exists, so every thread inherits the mask and none
+// is interrupted by them.
+struct StopSignals::Impl {
+  sigset_t set;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+StopSignals::StopSignals() : impl_(std::make_unique<Impl>()) {
+  // A launcher may have left them ignored (a shell does for a background
+  // job), and an ignored signal never reaches sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
+}
+
+void StopSignals::start(std::function<void()> onStop) {
+  impl_->thread = std::thread([impl = impl_.get(), onStop = std::move(onStop)] {
+    int sig = 0;
+    sigwait(&impl->set, &sig);
+    if (!impl->done.load()) onStop();
+  });
+}
+
+StopSignals::~StopSignals() {
+  if (!impl_->thread.joinable()) return;
+  impl_->done.store(true);
+  pthread_kill(impl_->thread.native_handle(), SIGTERM);  // ends its sigwait
+  impl_->thread.join();
 }
 
 }  // namespace wm::platform
