@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <sstream>
 
 #include "core/text.h"
