@@ -13,6 +13,7 @@
 #include "storage/local_db.h"
 #include "storage/migration.h"
 #include "storage/state_files.h"
+#include "sync/sync_queue.h"
 
 namespace wm {
 
@@ -89,6 +90,7 @@ bool tryLoad(GateState& st) {
     verifyChainsOnLoadLocked(st);
   }
   verifyManifestsOnLoadLocked(st);
+  loadSnapshotOwedMark(st);
   if (st.currentEvent.configured()) return true;
   st.currentEvent = EventConfig{};
   st.ticketsByCode.clear();
