@@ -13,6 +13,7 @@
 #include "storage/local_db.h"
 #include "storage/migration.h"
 #include "storage/state_files.h"
+#include "sync/sync_queue.h"
 
 namespace wm {
 
@@ -31,6 +32,10 @@ void applyConfigOverrides(GateState& st) {
 }
 
 Error loadAppState(GateState& st) {
+  // Only this copy runs now (an earlier one was asked to quit), so no write
+  // is in flight to own them.
+  removeAtomicWriteLeftovers(st.appDir);
+  removeAtomicWriteLeftovers(joinPath(st.appDir, kEventArchiveDir));
   st.appState = AppState{};
   AppState& a = st.appState;
   auto content = readFile(joinPath(st.appDir, kAppStateFile));
@@ -85,6 +90,7 @@ bool tryLoad(GateState& st) {
     verifyChainsOnLoadLocked(st);
   }
   verifyManifestsOnLoadLocked(st);
+  loadSnapshotOwedMark(st);
   if (st.currentEvent.configured()) return true;
   st.currentEvent = EventConfig{};
   st.ticketsByCode.clear();
