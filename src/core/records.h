@@ -47,6 +47,7 @@ struct AccountState {
   Time LastSyncedAt;
   int64_t LastSyncAccepted = 0;
   int64_t RecoveryAckSeq = 0;
+  int64_t RecoveryPendingSeq = 0;  // a recovery begun and not yet finished
   std::string LastError;
 };
 template <>
@@ -58,7 +59,8 @@ struct JsonForm<AccountState> {
       member("verified", &A::Verified), member("operation_activated_at", &A::OperationActivatedAt),
       member("last_activated_at", &A::LastActivatedAt), member("last_website_refresh_at", &A::LastWebsiteRefreshAt),
       member("last_synced_at", &A::LastSyncedAt), member("last_sync_accepted", &A::LastSyncAccepted),
-      member("recovery_ack_seq", &A::RecoveryAckSeq, kOmitEmpty), member("last_error", &A::LastError, kOmitEmpty));
+      member("recovery_ack_seq", &A::RecoveryAckSeq, kOmitEmpty),
+      member("recovery_pending_seq", &A::RecoveryPendingSeq, kOmitEmpty), member("last_error", &A::LastError, kOmitEmpty));
 };
 
 struct SyncSettings {

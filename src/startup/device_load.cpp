@@ -1,5 +1,6 @@
 #include "startup/device_load.h"
 
+#include "cloud/operation_lifecycle.h"
 #include "core/door_counts.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -63,6 +64,7 @@ Error loadAppState(GateState& st) {
 }
 
 bool tryLoad(GateState& st) {
+  finishInterruptedRecoveryLocked(st);
   loadEvent(st);
   loadScanners(st);
   loadSyncQueue(st);
