@@ -14,6 +14,7 @@
 //   WICKMERE_POWER_CUTS=200 WICKMERE_POWER_KILLS=200 node --test tests/e2e/power_cut_campaign.test.mjs
 // WICKMERE_POWER_SEED replays the disk's choices of a run (its figures print the seed).
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -157,6 +158,71 @@ class Lead {
     }
   }
 }
+
+// The campaign proves nothing unless the disk forgets exactly what a real one may.
+test('the losing disk keeps what was synced and at most a prefix of the rest', { timeout: 60_000 }, async (t) => {
+  if (refused) return t.skip(refused);
+  const mnt = path.join(work, 'selftest');
+  const selfWork = path.join(work, 'selftest-work');
+  await fsp.mkdir(mnt);
+  await fsp.mkdir(selfWork);
+  await fsp.writeFile(path.join(mnt, 'target'), 'old');
+  const selfDisk = await LosingDisk.over(mnt, selfWork, 'selftest');
+  const at = (name) => path.join(mnt, name);
+  const syncDir = () => {
+    const fd = fs.openSync(mnt, 'r');
+    fs.fsyncSync(fd);
+    fs.closeSync(fd);
+  };
+  const seen = { target: new Set(), log: new Set(), fresh: new Set() };
+  let before = 'old';
+  try {
+    for (let i = 0; i < 30; i++) {
+      const base = fs.openSync(at('log'), 'w');
+      fs.writeSync(base, 'base');
+      fs.fsyncSync(base);
+      fs.closeSync(base);
+      syncDir();
+      const fd = fs.openSync(at('log'), 'a');
+      for (const piece of ['-a', '-b', '-c']) fs.writeSync(fd, piece);
+      fs.closeSync(fd);
+      // Synced, but its directory entry is not.
+      const f = fs.openSync(at(`fresh-${i}`), 'w');
+      fs.writeSync(f, 'whole');
+      fs.fsyncSync(f);
+      fs.closeSync(f);
+      // The atomic replacement, short of the directory's sync.
+      const tmp = fs.openSync(at('target.tmp'), 'w');
+      fs.writeSync(tmp, `new-${i}`);
+      fs.fsyncSync(tmp);
+      fs.closeSync(tmp);
+      fs.renameSync(at('target.tmp'), at('target'));
+
+      await selfDisk.cut();
+      assert.throws(() => fs.writeFileSync(at('after-cut'), 'x'), { code: 'EIO' });
+      await selfDisk.powerUp();
+
+      const target = fs.readFileSync(at('target'), 'utf8');
+      assert.ok(target === before || target === `new-${i}`, `target is "${target}", was "${before}"`);
+      seen.target.add(target === `new-${i}` ? 'renamed' : 'kept');
+      before = target;
+      const log = fs.readFileSync(at('log'), 'utf8');
+      assert.ok(['base', 'base-a', 'base-a-b', 'base-a-b-c'].includes(log), `log is "${log}"`);
+      seen.log.add(log);
+      const fresh = fs.existsSync(at(`fresh-${i}`)) ? fs.readFileSync(at(`fresh-${i}`), 'utf8') : null;
+      assert.ok(fresh === null || fresh === 'whole', `fresh is "${fresh}"`);
+      seen.fresh.add(fresh);
+      assert.equal(fs.existsSync(at('after-cut')), false);
+      if (fs.existsSync(at('target.tmp'))) fs.unlinkSync(at('target.tmp'));
+    }
+  } finally {
+    await selfDisk.stop();
+  }
+  // The disk's seed is fixed: every outcome turns up, and the same ones every run.
+  assert.deepEqual([...seen.target].sort(), ['kept', 'renamed']);
+  assert.deepEqual([...seen.log].sort(), ['base', 'base-a', 'base-a-b', 'base-a-b-c']);
+  assert.deepEqual([...seen.fresh].sort(), ['whole', null].sort());
+});
 
 test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { timeout: 120_000 + (CUTS + KILLS) * 15_000 }, async (t) => {
   if (refused) return t.skip(refused);
