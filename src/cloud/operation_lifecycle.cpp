@@ -153,6 +153,7 @@ void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
   app.ScannersManifestHMAC.clear();
   app.KeyPEMManifestHMAC.clear();
   app.ArchiveManifestHMACs.clear();
+  forgetFileManifestWritesLocked(st);
   app.IntegrityIncidents = std::nullopt;
 
   moveLocked(st, LifecycleTrigger::remoteRecovery);

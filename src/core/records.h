@@ -109,6 +109,14 @@ struct JsonForm<OperationLifecycle> {
       member("last_final_sync_at", &O::LastFinalSyncAt), member("sync_accepted", &O::SyncAccepted, kOmitEmpty));
 };
 
+// A manifest a state file is about to have, taken before the file is written
+// (`version`: the image of the file it belongs to, 0 for one read back from
+// the store).
+struct AnnouncedManifest {
+  uint64_t version = 0;
+  std::string manifest;
+};
+
 struct AppState {
   std::string InstanceID;
   std::string InstanceName;
@@ -125,6 +133,8 @@ struct AppState {
   std::string ScannersManifestHMAC;
   std::string KeyPEMManifestHMAC;
   std::map<std::string, std::string> ArchiveManifestHMACs;
+  // By manifest name ("event", "queue", "scanners"): writes of the file under way.
+  std::map<std::string, std::vector<AnnouncedManifest>> AnnouncedManifests;
   int64_t IntegritySeq = 0;
   List<IntegrityIncident> IntegrityIncidents;
   int64_t UsageChainTailSeq = 0;

@@ -31,6 +31,10 @@ void applyConfigOverrides(GateState& st) {
 }
 
 Error loadAppState(GateState& st) {
+  // Only this copy runs now (an earlier one was asked to quit), so no write
+  // is in flight to own them.
+  removeAtomicWriteLeftovers(st.appDir);
+  removeAtomicWriteLeftovers(joinPath(st.appDir, kEventArchiveDir));
   st.appState = AppState{};
   AppState& a = st.appState;
   auto content = readFile(joinPath(st.appDir, kAppStateFile));
