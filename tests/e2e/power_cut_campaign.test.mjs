@@ -308,6 +308,7 @@ test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { 
   const counted = new Set([...tally.granted, ...tally.countedUnanswered]);
   assert.deepEqual([...counted].sort(), [...ledger].sort(), 'the ledger holds exactly the admissions answered or resent');
   Object.assign(figures, {
+    syncs_received: (await d.backofficeState()).syncs.length,
     answers: tally.answers,
     admissions_answered: tally.granted.size,
     lost_replies_counted_once: tally.countedUnanswered.size,
