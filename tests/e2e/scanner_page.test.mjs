@@ -160,9 +160,12 @@ describe('scanner page', { timeout: 180_000 }, () => {
   });
 
   it('sends a ring-scanned code while the overlay covers the camera', async () => {
-    const rung = d.validTickets('Main Gate').at(-3);
-    await waitForResult(cam, 'Already used');
-    await sleep(600);
+    // Neither the held ticket, nor the typed one, nor one the other phone will scan.
+    const rung = d.validTickets('Main Gate').slice(0, -2).filter((t) => !northTickets.includes(t)).at(-1);
+    // Rung the moment a fresh "Already used" opens, with the whole 2.2 s ahead.
+    const seen = (await cam.overlayLog()).length;
+    await eventually(async () => assert.ok((await cam.overlayLog()).slice(seen).some((e) => e.shown && e.title === 'Already used')), 6000);
+    await sleep(300);
     await cam.scannerBurst(rung.payload);
     const r = await waitForResult(cam, 'Entry granted', 3000);
     assert.equal(r.name, rung.attendee);
