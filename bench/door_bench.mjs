@@ -3,7 +3,10 @@
 // (the console's prepare route, as the setup page calls it), then scan
 // latency at several offered rates while 50 phones beat every 2 s and the
 // dashboard is polled every 2.5 s, the device's resident memory along the
-// way, and its start-up on the files the door left. Prints one JSON object.
+// way, and its start-up on the files the door left. Beside the door a disk
+// canary (bench/disk_canary.mjs) appends and syncs a file of its own in the
+// device's directory every few milliseconds, so each phase's scan tail can be
+// read against the disk's own in the same seconds. Prints one JSON object.
 //
 //   node bench/door_bench.mjs [--rates 250,500,1000,2000] [--seconds 20]
 //                             [--warmup 2] [--prepare-runs 3] [--attendees 100000]
@@ -11,7 +14,7 @@
 //
 // Needs the build (build/wickmere-gate and the stand-in, or WICKMERE_BIN and
 // WICKMERE_SIM_BIN); scripts/bench runs it with the other benchmarks.
-import { execFile } from 'node:child_process';
+import { execFile, fork } from 'node:child_process';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs, promisify } from 'node:util';
@@ -37,6 +40,7 @@ const warmupMs = Number(opt.warmup) * 1000;
 const attendees = Number(opt.attendees);
 const env = Object.fromEntries(opt.env.map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
 const LOAD = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'lan_load.mjs');
+const CANARY = path.join(path.dirname(fileURLToPath(import.meta.url)), 'disk_canary.mjs');
 const SCANNING_PHONES = 8;
 const HEARTBEAT_PHONES = 50;
 const rosterTimeoutMs = Math.max(5000, attendees * 0.3);
@@ -72,6 +76,14 @@ async function prepareOnce(seed) {
   }
 }
 
+// The canary's syncs inside a window of the wall clock.
+function canaryWindow(canary, [from, to]) {
+  return new Promise((resolve) => {
+    canary.once('message', resolve);
+    canary.send({ window: [from, to] });
+  });
+}
+
 async function runLoad(d, job) {
   const jobFile = path.join(d.sb.root, `job-${job.scansPerSecond}.json`);
   await fsp.writeFile(jobFile, JSON.stringify(job));
@@ -92,6 +104,13 @@ log(`opening a door of ${attendees} attendees`);
 const d = await Door.open({ attendees, seed: 'bench-door', gates: ['Main Gate', 'North Gate'], env, firstSync: false });
 try {
   const pid = d.gate.pid;
+  // In the device's own directory, so on the same file system as local.db.
+  const canary = fork(CANARY, [d.sb.appDir], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  // Alone first (the door idle): what this disk does with nobody else of ours on it.
+  const quietFrom = Date.now();
+  await new Promise((resolve) => setTimeout(resolve, 5000));
+  out.canaryAlone = await canaryWindow(canary, [quietFrom, Date.now()]);
+  log(`canary alone: sync p50 ${out.canaryAlone.p50?.toFixed(2)} p99 ${out.canaryAlone.p99?.toFixed(2)} max ${out.canaryAlone.max?.toFixed(1)} ms, ${out.canaryAlone.stalls} over ${out.canaryAlone.stallMs} ms`);
   // The stand-in shares the two cores with the device here; in service the
   // back office is elsewhere. Reading each snapshot the device sends (25 MB
   // of JSON at this roster) takes it a core for a second or two, which would
@@ -131,9 +150,11 @@ try {
     next += n;
     const r = await runLoad(d, job);
     const mem = await memory(pid);
-    log(`${rate}/s: p50 ${r.scans.p50?.toFixed(2)} p99 ${r.scans.p99?.toFixed(2)} max ${r.scans.max?.toFixed(1)} ms, failed ${r.scans.failed}, done ${r.scans.donePerSecond}/s, send lag p99 ${r.scans.sendLag.p99?.toFixed(1)} ms, client cpu ${r.client.cpuPercent} %, client loop delay p99 ${r.client.loopDelayP99Ms} max ${r.client.loopDelayMaxMs} ms, ${mem.rssMiB} MiB`);
+    r.canary = await canaryWindow(canary, r.client.measuredEpochMs);
+    log(`${rate}/s: p50 ${r.scans.p50?.toFixed(2)} p99 ${r.scans.p99?.toFixed(2)} max ${r.scans.max?.toFixed(1)} ms; canary sync p50 ${r.canary.p50?.toFixed(2)} p99 ${r.canary.p99?.toFixed(2)} max ${r.canary.max?.toFixed(1)} ms, ${r.canary.stalls} stalls; failed ${r.scans.failed}, done ${r.scans.donePerSecond}/s, send lag p99 ${r.scans.sendLag.p99?.toFixed(1)} ms, client cpu ${r.client.cpuPercent} %, client loop delay p99 ${r.client.loopDelayP99Ms} max ${r.client.loopDelayMaxMs} ms, ${mem.rssMiB} MiB`);
     out.load.rates.push({ offered: rate, ...r, memoryAfter: mem });
   }
+  canary.send({ stop: true });
   out.memory.afterLoad = { ...(await memory(pid)), loadSeconds: Math.round((Date.now() - loadStart) / 1000) };
   // Any instant may fall inside a sync pass (its snapshot text, the queue file's image and the request, some
   // 40 MB each at this roster, alive at once): the 15 s after the load are sampled every second, the lowest

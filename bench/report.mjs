@@ -116,6 +116,7 @@ if (dir) {
   const targets = [
     ['Saturation, 32 HTTPS clients (in-process)', `${Math.round(saturation.scansPerSecond)} scans/s, ${Math.round(saturation.pingsPerSecond)} pings/s: a scan costs ${saturation.scanCostInPings} pings`, '≥ 6,000 scans/s, a scan ≤ 4 pings', verdict(saturation.scansPerSecond >= 6000 && saturation.scanCostInPings <= 4)],
     ['Scan p99 at 1,000/s offered, 50 phones beating, dashboard, 100k tickets (real binary)', at1000 ? `${ms(at1000.scans.p99)} ms (p50 ${ms(at1000.scans.p50)}, ${at1000.scans.failed} failed)` : '–', '< 10 ms', verdict(at1000 ? at1000.scans.p99 < 10 && at1000.scans.failed === 0 : null)],
+    ['Scan p99 against the disk canary\'s sync p99 in the same phase (real binary)', door.load.rates.filter((r) => r.canary).map((r) => `${r.offered}/s: ${ms(r.scans.p99)} against ${ms(r.canary.p99)} ms (${r.canary.stalls} canary stalls)`).join('; ') || '–', '≤ canary p99 + 5 ms; < 10 ms where the canary has no stall over 20 ms', verdict(door.load.rates.some((r) => r.canary) ? door.load.rates.filter((r) => r.canary && r.offered <= 1000).every((r) => r.scans.p99 <= r.canary.p99 + 5 && (r.canary.stalls > 0 || r.scans.p99 < 10)) : null)],
     ['Prepare 100k attendees from the stand-in', `${(door.prepare.medianMs / 1000).toFixed(2)} s (median of ${door.prepare.runs.length})`, '< 2 s', verdict(door.prepare.medianMs < 2000)],
     ['Resident memory, 100k tickets, after the load (real binary)', rest != null ? `${rest} MiB between sync passes (the lowest of 15 readings after the load, ${door.memory.afterLoad.threads} threads); ${peak} MiB during one (the highest)` : '–', '< 150 MB', verdict(rest != null ? rest * 1.048576 < 150 : null)],
     ['Resident memory, 100k tickets + 1M scan-log rows, after start-up (in-process)', `${startup.residentMiB} MiB`, '< 150 MB', verdict(startup.residentMiB != null ? startup.residentMiB * 1.048576 < 150 : null)],
@@ -126,9 +127,12 @@ if (dir) {
   md.push('| Figure | Measured | Target | |', '|---|---|---|---|');
   for (const t of targets) md.push(`| ${t.join(' | ')} |`);
   md.push('', `Scan latency against the real binary (${door.attendees} tickets, ${door.load.scanningPhones} scanning phones, ${door.load.heartbeatPhones} phones beating every 2 s, the dashboard every 2.5 s, ${door.load.phaseSeconds} s per rate after ${door.load.warmupSeconds ?? 0} s of warm-up at that rate; load client in a process of its own):`, '');
-  md.push('| Offered scans/s | Done/s | p50 ms | p90 ms | p99 ms | max ms | failed | warm-up p99 ms | client send lag p99 ms | client loop stall max ms | client CPU % | device RSS MiB |', '|---|---|---|---|---|---|---|---|---|---|---|---|');
+  md.push('The canary columns are the disk\'s own in the same seconds: a process of the benchmark appending 4 KiB to a file of its own beside `local.db` and syncing it (`fdatasync`) every few milliseconds. A door p99 near the canary\'s is the disk\'s tail; the difference is what the door adds.', '');
+  md.push('| Offered scans/s | Done/s | scan p50 ms | p90 ms | p99 ms | max ms | canary sync p50 ms | p99 ms | max ms | canary stalls > 20 ms | failed | warm-up p99 ms | client send lag p99 ms | client loop stall max ms | client CPU % | device RSS MiB |', '|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  const c = (r) => r.canary ?? {};
+  if (door.canaryAlone) md.push(`| canary alone, door idle | – | – | – | – | – | ${ms(door.canaryAlone.p50)} | ${ms(door.canaryAlone.p99)} | ${ms(door.canaryAlone.max)} | ${door.canaryAlone.stalls} | | | | | | |`);
   for (const r of door.load.rates) {
-    md.push(`| ${r.offered} | ${r.scans.donePerSecond} | ${ms(r.scans.p50)} | ${ms(r.scans.p90)} | ${ms(r.scans.p99)} | ${ms(r.scans.max)} | ${r.scans.failed} | ${ms(r.scans.warmup?.p99)} | ${ms(r.scans.sendLag.p99)} | ${r.client.loopDelayMaxMs ?? '–'} | ${r.client.cpuPercent} | ${r.memoryAfter.rssMiB} |`);
+    md.push(`| ${r.offered} | ${r.scans.donePerSecond} | ${ms(r.scans.p50)} | ${ms(r.scans.p90)} | ${ms(r.scans.p99)} | ${ms(r.scans.max)} | ${ms(c(r).p50)} | ${ms(c(r).p99)} | ${ms(c(r).max)} | ${c(r).stalls ?? '–'} | ${r.scans.failed} | ${ms(r.scans.warmup?.p99)} | ${ms(r.scans.sendLag.p99)} | ${r.client.loopDelayMaxMs ?? '–'} | ${r.client.cpuPercent} | ${r.memoryAfter.rssMiB} |`);
   }
   md.push('');
   if (clientLimited.length) {

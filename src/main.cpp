@@ -4,14 +4,11 @@
 // loads below take no lock. Every thread started here is joined before main
 // returns, on every path.
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -144,41 +141,6 @@ class StopRequest {
   int status_ = 0;
 };
 
-// The signals that stop the device, taken by one thread with sigwait. They
-// must be blocked before any other thread exists, so every thread inherits
-// the mask and none is interrupted by them.
-class StopSignals {
- public:
-  StopSignals() {
-    // A launcher may have left them ignored (a shell does for a background
-    // job), and an ignored signal never reaches sigwait.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  void start(StopRequest& stop) {
-    thread_ = std::thread([this, &stop] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (!done_.load()) stop.request(0);
-    });
-  }
-  ~StopSignals() {
-    if (!thread_.joinable()) return;
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);  // ends its sigwait
-    thread_.join();
-  }
-
- private:
-  sigset_t set_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main() {
@@ -192,8 +154,10 @@ int main() {
   // after a few sync passes. Set before any thread starts; the scan path
   // allocates nothing this large.
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  StopSignals stopSignals;
+  // The stop request outlives the signals' thread that uses it: declared
+  // first, it is destroyed after that thread is joined, on every way out.
   StopRequest stop;
+  platform::StopSignals stopSignals;
   GateState st;
   auto log = std::make_shared<Logger>();
 
@@ -216,7 +180,7 @@ int main() {
   writeQuitAuthToken(st);
   // The quit route ends this copy the same orderly way a stop signal does.
   st.exitProcess = [&stop](int status) { stop.request(status); };
-  stopSignals.start(stop);
+  stopSignals.start([&stop] { stop.request(0); });
 
   // The addresses phones can reach us on, for the scanner links.
   st.localIPs = discoverLocalIPs();
@@ -282,7 +246,11 @@ int main() {
     for (const auto& ip : st.localIPs)
       if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
     browserThread = std::thread([&stop] {
-      if (!stop.waitFor(std::chrono::milliseconds(0))) platform::openBrowser(kConsoleURL);
+      // Reaped here rather than by a thread of its own, so that nothing of ours
+      // outlives main; an opener still running at the stop is left to the system.
+      const platform::StartedProgram opener = platform::openBrowser(kConsoleURL);
+      while (!platform::programEnded(opener))
+        if (stop.waitFor(std::chrono::milliseconds(200))) break;
     });
   }
   const int status = stop.wait();

@@ -39,6 +39,9 @@ constexpr const char* kNotLinkedReply =
     "activate this Gate Device with an Operation Key from your Wickmere account before preparing an operation";
 constexpr const char* kNotLinkedFetch = "activate this Gate Device with an Operation Key before preparing an operation";
 constexpr const char* kFetchFailedPrefix = "could not reach Wickmere to fetch the prepared operation: ";
+constexpr const char* kTooLarge =
+    "the prepared operation is larger than 64 MiB: the back office sent more than the 67,108,864 bytes this device "
+    "reads in one answer (some 300,000 attendees); nothing was changed";
 
 void writeBlocked(HttpResponse& res, const Error& refusal, const std::string& state) {
   writeJSON(res, 409,
@@ -115,7 +118,7 @@ json::object prepareMachineStatusLocked(const GateState& st) {
   });
 }
 
-Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) {
+Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st, bool* tooLarge) {
   std::string token, url;
   {
     MutexLock lock(st.stateMu);
@@ -143,6 +146,7 @@ Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) {
     return fromJSON(v, answer);
   });
   secureZero(token);
+  if (tooLarge) *tooLarge = call.tooLarge;
   if (!call.ok()) return call.err;
   if (bundleErr) return bundleErr.wrap("decode cloud response");
   return answer;
@@ -248,8 +252,10 @@ Handler prepareMachineHandler(GateState& st) {
       if (deviceCredentialLocked(st).empty()) return writeError(res, 403, kNotLinkedReply);
     }
 
-    auto fetched = pullAssignedOperation(st);
-    if (!fetched) return writeError(res, 502, kFetchFailedPrefix + fetched.error().message());
+    bool tooLarge = false;
+    auto fetched = pullAssignedOperation(st, &tooLarge);
+    if (!fetched)
+      return writeError(res, 502, tooLarge ? std::string(kTooLarge) : kFetchFailedPrefix + fetched.error().message());
     const ClientOperationFetchResponse& answer = *fetched;
 
     MutexLock lock(st.stateMu);

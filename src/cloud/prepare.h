@@ -26,7 +26,10 @@ Error currentOperationBlocksNewPrepareLocked(const GateState& st) REQUIRES(st.st
 // GET the operation assigned to this machine. A non-null `operation` is
 // decoded into `bundle`; one that does not decode is an error like any other
 // undecodable answer.
-Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) EXCLUDES(st.stateMu);
+// `tooLarge`, when given, is set when the back office answered with more than
+// the client reads (a roster past the 64 MiB answer limit).
+Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st, bool* tooLarge = nullptr)
+    EXCLUDES(st.stateMu);
 
 // Makes the bundle the current operation (memory, event.json, local.db,
 // scanners.json, a first snapshot in the sync queue, app_state). A failure

@@ -5,6 +5,7 @@
 
 #include "core/runtime_log.h"
 #include "net/http_session.h"
+#include "platform/platform.h"
 
 namespace wm {
 
@@ -109,6 +110,7 @@ Error HttpServer::listen(const std::string& host, uint16_t port) {
   }
   tcp::endpoint ep(addr, port);
   acceptor_.open(ep.protocol(), ec);
+  if (!ec) platform::keepFromChildren(acceptor_.native_handle());
   if (!ec && host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
@@ -140,6 +142,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    platform::keepFromChildren(sock.native_handle());
     ConnContext ctx;
     ctx.router = &router_;
     ctx.timeouts = timeouts_;

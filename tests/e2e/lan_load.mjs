@@ -216,6 +216,8 @@ async function door({ phones, codes, scansPerSecond, durationMs, warmupMs = 0, f
     },
     client: {
       wallMs: Math.round(wallMs),
+      // The measured part on the wall clock, to line other processes' samples up with it.
+      measuredEpochMs: [Math.round(performance.timeOrigin + startedAt), Math.round(performance.timeOrigin + startedAt + wallMs)],
       cpuMs: Math.round((cpu.user + cpu.system) / 1000),
       cpuPercent: +((100 * (cpu.user + cpu.system)) / 1000 / wallMs).toFixed(1),
       loopDelayP99Ms: +(loopDelay.percentile(99) / 1e6).toFixed(1),
