@@ -213,11 +213,6 @@ int main() {
   SyncLoop syncLoop(st, backOfficePool, std::move(loopOptions));
   syncLoop.start();
 
-  // What the operator needs from the terminal: the console and the scanner links.
-  log->printf("Wickmere %s ready: %s", kAppVersion, kConsoleURL);
-  for (const auto& ip : st.localIPs)
-    if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
-
   // The console on 127.0.0.1:8080 for the laptop's browser, the scanner port
   // on every address for the phones (HTTPS; plain HTTP only gets a redirect
   // to the same address over HTTPS).
@@ -236,23 +231,27 @@ int main() {
     scanner.start();
   });
 
-  // The console opens in the browser unless the start already failed.
-  std::thread browserThread([&stop] {
-    if (stop.waitFor(std::chrono::milliseconds(700))) return;
-    // Reaped here rather than by a thread of its own, so that nothing of ours
-    // outlives main; an opener still running at the stop is left to the system.
-    const platform::StartedProgram opener = platform::openBrowser(kConsoleURL);
-    while (!platform::programEnded(opener))
-      if (stop.waitFor(std::chrono::milliseconds(200))) break;
-  });
-
   // The console's address is the one that must be ours: another program on it
-  // ends the start with status 1.
+  // ends the start with status 1, before anyone is told to open it. "Ready"
+  // waits for the phones' port too, listening or failed, so the scanner
+  // links it prints are answered.
+  std::thread browserThread;
   if (Error err = console.listen(kConsoleHost, kConsolePort)) {
     log->print(err.message());
     stop.request(1);
   } else {
     console.start();
+    scannerThread.join();
+    log->printf("Wickmere %s ready: %s", kAppVersion, kConsoleURL);
+    for (const auto& ip : st.localIPs)
+      if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
+    browserThread = std::thread([&stop] {
+      // Reaped here rather than by a thread of its own, so that nothing of ours
+      // outlives main; an opener still running at the stop is left to the system.
+      const platform::StartedProgram opener = platform::openBrowser(kConsoleURL);
+      while (!platform::programEnded(opener))
+        if (stop.waitFor(std::chrono::milliseconds(200))) break;
+    });
   }
   const int status = stop.wait();
   if (status == 0) log->print("stopping");
@@ -264,11 +263,11 @@ int main() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
   abortCloudCalls();
   console.stopAccepting();
-  scannerThread.join();  // the scanner port is listening by now, or has failed
+  if (scannerThread.joinable()) scannerThread.join();  // the scanner port is listening by now, or has failed
   scanner.stopAccepting();
   console.shutdown(deadline);
   scanner.shutdown(deadline);
-  browserThread.join();
+  if (browserThread.joinable()) browserThread.join();
   syncLoop.stop();
   {
     MutexLock lock(st.stateMu);

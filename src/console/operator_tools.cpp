@@ -141,15 +141,30 @@ Handler adminBlockHandler(GateState& st) {
     auto it = st.ticketsByCode.find(code);
     if (it == st.ticketsByCode.end()) return writeError(res, 404, "ticket not found");
     if (action != "block" && action != "restore") return writeError(res, 400, "unknown action");
-    const std::string status = action == "block" ? kTicketBlocked : kTicketUnused;
+    Ticket& t = it->second;
+    const bool blocked = t.Status == kTicketBlocked;
+    // A restore gives back what the block took, so a guest blocked by mistake
+    // while inside can still step out. Blocking twice keeps the first status;
+    // a ticket blocked without one on record (blocked in the roster itself)
+    // goes back to unused.
+    std::string status, before;
+    if (action == "block") {
+      status = kTicketBlocked;
+      before = blocked ? t.StatusBeforeBlock : t.Status;
+    } else if (blocked) {
+      status = t.StatusBeforeBlock.empty() ? std::string(kTicketUnused) : t.StatusBeforeBlock;
+    } else {
+      return writeJSON(res, 200, json::object{{"ok", true}, {"status", t.Status}});
+    }
 
     if (st.localDB && !trimSpace(st.currentEvent.ID).empty()) {
       // Not a scan: its own transaction, after the scans already decided are on disk.
       st.localDB->conn.settlePendingWrites();
-      if (Error err = updateTicketStatusLocked(st, st.currentEvent.ID, code, status))
+      if (Error err = updateTicketBlockLocked(st, st.currentEvent.ID, code, status, before))
         return writeError(res, 500, "save ticket status: " + err.message());
     }
-    setTicketStatusLocked(st, it->second, status);
+    setTicketStatusLocked(st, t, status);
+    t.StatusBeforeBlock = before;
     markSnapshotOwedLocked(st, "ticket_" + action);
     writeJSON(res, 200, json::object{{"ok", true}, {"status", status}});
   };

@@ -222,6 +222,9 @@ struct Ticket {
   std::string Status;
   List<std::string> AllowedGates;
   bool ReentryAllowed = false;
+  // What a blocked ticket goes back to when restored; empty unless blocked.
+  // Local to this device: it travels in no JSON form.
+  std::string StatusBeforeBlock;
   bool operator==(const Ticket&) const = default;
 };
 template <>
