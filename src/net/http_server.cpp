@@ -44,9 +44,23 @@ HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnConte
   return req;
 }
 
+// Neither server has a page that belongs inside another site's frame: a
+// framed dashboard lets a page the lead has open click "accept" for an
+// attacker's phone. Said on every answer, so no route can forget it.
+static void forbidFraming(http::response<http::string_body>& out) {
+  static constexpr const char* kCSP = "Content-Security-Policy";
+  out.set(http::field::x_frame_options, "DENY");
+  auto csp = out.find(kCSP);
+  if (csp == out.end())
+    out.set(kCSP, "frame-ancestors 'none'");
+  else if (csp->value().find("frame-ancestors") == beast::string_view::npos)
+    out.set(kCSP, std::string(csp->value()) + "; frame-ancestors 'none'");
+}
+
 http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (const auto& [k, v] : res.headers) out.insert(k, v);
+  forbidFraming(out);
   out.keep_alive(keepAlive);
   if (head) {
     out.content_length(res.body.size());
@@ -61,6 +75,7 @@ http::response<http::string_body> plainErrorResponse(http::status status, const 
   http::response<http::string_body> out{status, version};
   out.set(http::field::content_type, "text/plain; charset=utf-8");
   out.set(http::field::connection, "close");
+  forbidFraming(out);
   out.keep_alive(false);
   out.body() = text + "\n";
   out.prepare_payload();
@@ -153,17 +168,31 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     boost::system::error_code pec;
     auto peer = sock.remote_endpoint(pec);
     if (pec) continue;
+    // A reply is one small write: held back for the peer's delayed ACK, the
+    // first answer on a TLS connection waits some 40 ms for nothing.
+    sock.set_option(tcp::no_delay(true), pec);
     ctx.remoteAddr = formatEndpoint(peer);
     ctx.peerKey = peerKeyOf(peer.address());
     // Closed at once when full, before any byte is read: the descriptors the
     // database and the console need are never the peers' to take.
-    ctx.slot = connections_.tryTake(ctx.peerKey);
-    if (!ctx.slot) {
+    auto taken = connections_.tryTake(ctx.peerKey);
+    if (!taken.slot) {
       events_.note("connection refused at the limit", ctx.peerKey);
       sock.close(pec);
       continue;
     }
+    if (!taken.evictedPeer.empty()) events_.note("idle connection dropped for a newcomer", taken.evictedPeer);
+    ctx.slot = std::move(taken.slot);
     const auto strand = sock.get_executor();
+    ctx.socket = std::make_shared<ConnSocket>();
+    ctx.slot->onEvict([strand, ref = std::weak_ptr<ConnSocket>(ctx.socket)] {
+      asio::post(strand, [ref] {
+        auto live = ref.lock();
+        if (!live || !live->socket) return;
+        boost::system::error_code ec;
+        live->socket->close(ec);
+      });
+    });
     if (onConnection_) {
       asio::co_spawn(strand, onConnection_(std::move(sock), std::move(ctx)), asio::detached);
       continue;
@@ -172,6 +201,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
         strand,
         [s = std::move(sock), ctx]() mutable -> asio::awaitable<void> {
           beast::tcp_stream stream(std::move(s));
+          ConnSocketScope named(ctx.socket, stream.socket());
           beast::flat_buffer buffer;
           co_await serveHttpConnection(stream, buffer, ctx);
         },
