@@ -77,6 +77,17 @@ asio::awaitable<std::optional<bool>> answer(Stream& stream, HttpRequest& req, un
       n = nullptr;
     }
   } inFlight(ctx.inFlight);
+  // Not idle until the answer is out: a newcomer to a full table takes the
+  // place of idle connections only.
+  struct Busy {
+    ConnectionSlot* slot;
+    explicit Busy(ConnectionSlot* s) : slot(s) {
+      if (slot) slot->busy();
+    }
+    ~Busy() {
+      if (slot) slot->idle();
+    }
+  } busy(ctx.slot.get());
   HttpResponse res = co_await runRouteQueued(req, ctx);
   auto out = toBeastResponse(res, version, keepAlive, head);
   beast::get_lowest_layer(stream).expires_at(writeDeadline);
@@ -132,6 +143,7 @@ asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer&
 template <class Stream>
 asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& buffer, ConnContext ctx) {
   auto& lowest = beast::get_lowest_layer(stream);
+  ConnSocketScope named(ctx.socket, lowest.socket());
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {

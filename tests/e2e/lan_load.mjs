@@ -50,8 +50,8 @@ async function idle({ count, sources, holdMs = 3000, host = '127.0.0.1' }) {
     ),
   );
   await sleep(holdMs);
-  const open = sockets.filter((s) => !s.destroyed && s.readyState === 'open').length;
-  return { opened: count - failed, failed, closedByServer, open, sockets };
+  const openNow = () => sockets.filter((s) => !s.destroyed && s.readyState === 'open').length;
+  return { opened: count - failed, failed, closedByServer, open: openNow(), sockets, stats: () => ({ open: openNow(), closedByServer }) };
 }
 
 /** `count` connections that start a TLS record and hang up: each is a failed handshake. */
@@ -236,9 +236,14 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const out = await jobs[spec.job](spec);
   if (out.sockets) {
     // Held until the test says so (stdin closes), as a hostile phone would.
-    const { sockets } = out;
+    const { sockets, stats } = out;
     delete out.sockets;
+    delete out.stats;
     process.stdout.write(JSON.stringify(out) + '\n');
+    // SIGUSR1 asks how the held connections stand now; with `untilKilled`
+    // they are held until the process is killed.
+    process.on('SIGUSR1', () => process.stdout.write(JSON.stringify(stats()) + '\n'));
+    if (spec.untilKilled) await new Promise(() => {});
     process.stdin.resume();
     process.stdin.on('end', () => {
       for (const s of sockets) s.destroy();
