@@ -18,7 +18,7 @@ const LOAD = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'test
 const PHONES = ['bench-phone-1', 'bench-phone-2', 'bench-phone-3', 'bench-phone-4'];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const d = await Door.open({ attendees: 20000, seed: 'heartbeat-flood' });
+const d = await Door.open({ attendees: 8000, seed: 'heartbeat-flood' });
 try {
   for (const id of PHONES) await d.approvePhone(id);
   await d.approvePhone('bench-flooder');
@@ -44,10 +44,10 @@ try {
     flooded.push(await door(true));
     const q = quiet.at(-1).scans;
     const f = flooded.at(-1);
-    const answered = f.flood.count - f.flood.failed;
+    const { answered, served } = f.flood;
     console.log(`run ${i + 1}: quiet p50/p99 ${q.p50.toFixed(1)}/${q.p99.toFixed(1)} ms (failed ${q.failed}); ` +
       `flooded ${f.scans.p50.toFixed(1)}/${f.scans.p99.toFixed(1)} ms (failed ${f.scans.failed}); ` +
-      `heartbeats sent ${f.flood.count}, answered ${answered}, p99 ${f.flood.p99?.toFixed(1)} ms; client cpu ${f.client.cpuPercent} %`);
+      `heartbeats sent ${f.flood.count}, answered ${answered}, served ${served}, p99 ${f.flood.p99?.toFixed(1)} ms; client cpu ${f.client.cpuPercent} %`);
   }
   const m = (list, k) => median(list.map((r) => r.scans[k])).toFixed(1);
   console.log(`medians of ${runs}: scan p50/p99 ${m(quiet, 'p50')}/${m(quiet, 'p99')} ms quiet, ` +

@@ -82,6 +82,15 @@ http::response<http::string_body> plainErrorResponse(http::status status, const 
   return out;
 }
 
+HttpResponse pacedResponse() {
+  HttpResponse res;
+  res.status = 429;
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Retry-After", "1");
+  res.body = "{\"error\":\"too many requests from this address, slow down\",\"ok\":false}\n";
+  return res;
+}
+
 HttpResponse busyResponse() {
   HttpResponse res;
   res.status = 503;
@@ -100,6 +109,7 @@ HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* lo
       onConnection_(std::move(onConnection)),
       limits_(limits),
       connections_(limits.connections, limits.connectionsPerPeer),
+      pacer_(limits.pacedPerSecond, limits.pacedBurst),
       queue_(limits.queuedRequests),
       events_(log),
       handlers_(static_cast<size_t>(handlerThreads)),
@@ -165,6 +175,11 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     ctx.routeAnswersOversize = limits_.routeAnswersOversize;
     ctx.queue = &queue_;
     ctx.events = &events_;
+    if (!limits_.pacedPath.empty()) {
+      ctx.pacer = &pacer_;
+      ctx.pacedPath = limits_.pacedPath;
+      ctx.pacedHold = limits_.pacedHold;
+    }
     boost::system::error_code pec;
     auto peer = sock.remote_endpoint(pec);
     if (pec) continue;

@@ -47,6 +47,12 @@ struct ServerLimits {
   // route answers with its own refusal; otherwise a plain 413.
   bool routeAnswersOversize = false;
   size_t queuedRequests = 0;  // requests waiting for a handler or in one; more get 503
+  // Requests for this path are held to a rate per peer; over it, they are
+  // answered 429 after pacedHold without reaching their route.
+  std::string_view pacedPath;
+  double pacedPerSecond = 0;
+  double pacedBurst = 0;
+  std::chrono::milliseconds pacedHold{0};
 };
 
 // The socket that serves a connection at the moment, for its table to close
@@ -90,6 +96,9 @@ struct ConnContext {
   bool routeAnswersOversize = false;
   RequestQueue* queue = nullptr;
   PeerEventLog* events = nullptr;
+  PeerPacer* pacer = nullptr;
+  std::string_view pacedPath;
+  std::chrono::milliseconds pacedHold{0};
   std::shared_ptr<ConnectionSlot> slot;  // the connection's place in its server's table
   std::shared_ptr<ConnSocket> socket;
 };
@@ -140,6 +149,7 @@ class HttpServer {
   ConnectionHandler onConnection_;
   ServerLimits limits_;
   ConnectionTable connections_;
+  PeerPacer pacer_;
   RequestQueue queue_;
   PeerEventLog events_;
   boost::asio::io_context ioc_;

@@ -1,6 +1,8 @@
 #include "net/peer_guard.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "core/runtime_log.h"
 
@@ -126,6 +128,34 @@ size_t ConnectionTable::inUseBy(const std::string& peer) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = byPeer_.find(peer);
   return it == byPeer_.end() ? 0 : it->second;
+}
+
+bool PeerPacer::admit(const std::string& peer) {
+  std::lock_guard<std::mutex> g(mu_);
+  const auto now = now_();
+  auto refill = [&](Bucket& b) {
+    const double secs = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(burst_, b.tokens + secs * perSecond_);
+    b.at = now;
+  };
+  auto it = buckets_.find(peer);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= maxPeers_) {
+      // A full bucket says nothing a new one would not: those peers go.
+      for (auto b = buckets_.begin(); b != buckets_.end();) {
+        refill(b->second);
+        b = b->second.tokens >= burst_ ? buckets_.erase(b) : std::next(b);
+      }
+    }
+    // Still full of peers that are all busy: the newcomer is served, uncounted.
+    if (buckets_.size() >= maxPeers_) return true;
+    it = buckets_.emplace(peer, Bucket{burst_, now}).first;
+  }
+  Bucket& b = it->second;
+  refill(b);
+  if (b.tokens < 1.0) return false;
+  b.tokens -= 1.0;
+  return true;
 }
 
 void PeerEventLog::writeCountLocked(const std::pair<std::string, std::string>& key, const Entry& e) {

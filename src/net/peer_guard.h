@@ -109,6 +109,32 @@ class ConnectionTable {
   std::list<ConnectionSlot*> served_;  // idle after serving; longest idle first
 };
 
+// A rate per peer for one kind of request (a token bucket per peer). Over
+// the rate, the request is not served: it is held a moment and then refused,
+// so a peer that sends as fast as it can is slowed by its own connections
+// and costs the others little, and still gets an answer to every request.
+class PeerPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  PeerPacer(double perSecond, double burst, size_t maxPeers = 4096)
+      : perSecond_(perSecond), burst_(burst), maxPeers_(maxPeers) {}
+  // True when the peer may be served now; spends one token if so.
+  bool admit(const std::string& peer);
+  void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::time_point at;
+  };
+  const double perSecond_;
+  const double burst_;
+  const size_t maxPeers_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
 // Requests between their arrival and the end of their handler.
 class RequestQueue {
  public:

@@ -145,10 +145,12 @@ describe('hostile LAN', { timeout: 180_000 }, () => {
       assert.equal(r.scans.failed, 0, `${name}: ${JSON.stringify(r.scans)}`);
       assert.equal(r.scans.count, Math.round((200 * FLOOD_MS) / 1000), name);
     }
-    assert.equal(flooded.flood.failed, 0, JSON.stringify(flooded.flood));
+    // Every beat of the flood is answered, those within its address's rate served.
+    assert.equal(flooded.flood.answered, flooded.flood.count, JSON.stringify(flooded.flood));
+    assert.ok(flooded.flood.served >= 20, JSON.stringify(flooded.flood));
     // The figure for the note: what the flood costs a scan.
     console.log(`# scans at 200/s over ${FLOOD_MS} ms: p50/p99 ${quiet.scans.p50.toFixed(1)}/${quiet.scans.p99.toFixed(1)} ms quiet, ` +
-      `${flooded.scans.p50.toFixed(1)}/${flooded.scans.p99.toFixed(1)} ms beside 500 heartbeats/s (heartbeats p99 ${flooded.flood.p99.toFixed(1)} ms)`);
+      `${flooded.scans.p50.toFixed(1)}/${flooded.scans.p99.toFixed(1)} ms beside 500 heartbeats/s (heartbeats p99 ${flooded.flood.p99.toFixed(1)} ms, ${flooded.flood.served} of ${flooded.flood.count} served)`);
     assert.equal(await integrityCheck(), 'ok');
   });
 });
