@@ -98,6 +98,27 @@ TEST(ConnectionTable, AFullTableGivesANewcomerTheOldestIdlePlaceNeverABusyOne) {
   EXPECT_TRUE(p.tryTake("x").slot);
 }
 
+TEST(PeerPacer, ABurstThenTheRatePerPeerAndOtherPeersUntouched) {
+  PeerPacer pacer(10, 20, 3);
+  auto now = PeerPacer::Clock::time_point{} + std::chrono::hours(1);
+  pacer.setClock([&now] { return now; });
+  int served = 0;
+  for (int i = 0; i < 100; ++i) served += pacer.admit("flood");
+  EXPECT_EQ(served, 20) << "the burst, then nothing at the same instant";
+  EXPECT_TRUE(pacer.admit("phone")) << "another peer has its own bucket";
+  now += std::chrono::milliseconds(500);
+  served = 0;
+  for (int i = 0; i < 100; ++i) served += pacer.admit("flood");
+  EXPECT_EQ(served, 5) << "ten a second";
+
+  // A full table of peers forgets those whose buckets are full again; a
+  // newcomer is never refused for want of room.
+  EXPECT_TRUE(pacer.admit("third"));
+  EXPECT_TRUE(pacer.admit("fourth"));
+  now += std::chrono::seconds(10);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pacer.admit("fifth")) << i;
+}
+
 TEST(PeerEventLog, FirstEventOnceThenOneCountPerWindowAndQuietPeersForgotten) {
   test::TempDir dir;
   Logger log;
