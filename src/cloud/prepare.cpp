@@ -206,6 +206,11 @@ void restoreChainMirrorsLocked(GateState& st, ChainMirrors& m) REQUIRES(st.state
 
 Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
   if (!bundle || trimSpace(bundle->ID).empty()) return Error::invalid("no operation to apply");
+  // The id names files and the export and goes into headers: a control
+  // character in it is no id the back office meant.
+  for (char c : bundle->ID)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Error::invalid("operation id contains control characters");
   const ClientOperationBundle& b = *bundle;
   const Time now = st.now();
 

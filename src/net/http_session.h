@@ -26,6 +26,7 @@ HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnConte
 http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head);
 http::response<http::string_body> plainErrorResponse(http::status status, const std::string& text, unsigned version);
 HttpResponse busyResponse();
+HttpResponse pacedResponse();
 
 // How much of an oversized body is read and dropped after the answer, and for how long.
 inline constexpr uint64_t kOversizeDrainBytes = 8u << 20;
@@ -46,6 +47,13 @@ asio::awaitable<void> shutdownStream(Stream& stream) {
 // Runs the route on the handler pool, or answers 503 at once when the queue
 // of requests waiting for a handler is full.
 inline asio::awaitable<HttpResponse> runRouteQueued(HttpRequest& req, const ConnContext& ctx) {
+  if (ctx.pacer && req.path == ctx.pacedPath && !ctx.pacer->admit(ctx.peerKey)) {
+    if (ctx.events) ctx.events->note("request held over the peer's rate", ctx.peerKey, req.path);
+    // Held on a timer, not a handler thread: the peer's own connection waits.
+    asio::steady_timer hold(co_await asio::this_coro::executor, ctx.pacedHold);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return pacedResponse();
+  }
   if (ctx.queue && !ctx.queue->tryEnter()) {
     if (ctx.events) ctx.events->note("request refused while busy", ctx.peerKey);
     co_return busyResponse();
@@ -77,6 +85,17 @@ asio::awaitable<std::optional<bool>> answer(Stream& stream, HttpRequest& req, un
       n = nullptr;
     }
   } inFlight(ctx.inFlight);
+  // Not idle until the answer is out: a newcomer to a full table takes the
+  // place of idle connections only.
+  struct Busy {
+    ConnectionSlot* slot;
+    explicit Busy(ConnectionSlot* s) : slot(s) {
+      if (slot) slot->busy();
+    }
+    ~Busy() {
+      if (slot) slot->idle();
+    }
+  } busy(ctx.slot.get());
   HttpResponse res = co_await runRouteQueued(req, ctx);
   auto out = toBeastResponse(res, version, keepAlive, head);
   beast::get_lowest_layer(stream).expires_at(writeDeadline);
@@ -132,6 +151,7 @@ asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer&
 template <class Stream>
 asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& buffer, ConnContext ctx) {
   auto& lowest = beast::get_lowest_layer(stream);
+  ConnSocketScope named(ctx.socket, lowest.socket());
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
