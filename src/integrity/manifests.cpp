@@ -1,6 +1,7 @@
 // Taking and checking the file manifests described in manifests.h. A check
 // never changes or removes a file; it only records incidents.
 #include "integrity/manifests.h"
+#include "platform/platform.h"
 
 #include <sys/stat.h>
 
@@ -73,7 +74,8 @@ struct FileIdentity {
 };
 
 FileIdentity identityOf(const struct stat& sb) {
-  return {sb.st_dev, sb.st_ino, sb.st_size, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec};
+  const platform::StatTimes t = platform::statTimes(sb);
+  return {sb.st_dev, sb.st_ino, sb.st_size, static_cast<time_t>(t.changeSec), t.changeNsec};
 }
 
 struct CachedManifest {

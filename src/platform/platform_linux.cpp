@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -137,6 +138,17 @@ std::string machineID() {
     if (!id.empty()) return id;
   }
   return {};
+}
+
+StatTimes statTimes(const struct stat& sb) {
+  return {sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
+}
+
+int32_t localUtcOffset(int64_t sec) {
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
 uint64_t raiseOpenFileLimit() {

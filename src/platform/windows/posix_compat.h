@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __cplusplus
@@ -61,6 +62,9 @@ inline int sync_file_range(int, off64_t, off64_t, unsigned) { return 0; }
 // access list, and so do directories made by mkdir(); there is nothing left
 // for fchmod to narrow.
 inline int fchmod(int, unsigned) { return 0; }
+
+inline struct tm* gmtime_r(const time_t* t, struct tm* out) { return gmtime_s(out, t) == 0 ? out : nullptr; }
+inline time_t timegm(struct tm* tm) { return _mkgmtime(tm); }
 
 inline int lstat(const char* path, struct stat* sb) { return stat(path, sb); }
 
