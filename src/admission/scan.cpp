@@ -193,7 +193,6 @@ Handler scanHandler(GateState& st) {
     // Outlives the lock scope: an exception after joining still gets the batch committed.
     ScanBatchUnwind unwind(st);
     std::shared_ptr<BatchedScan> pending;
-    uint64_t batchID = 0;
     {
       // One clock reading for last-seen, the ledger entry and the log entry alike.
       const Time now = st.now().local();
@@ -233,9 +232,8 @@ Handler scanHandler(GateState& st) {
 
       // Every decided scan writes at least its log row: all of them go into the batch.
       pending = joinScanBatchLocked(st);
-      batchID = st.scanBatches.openID;
       onItsWay.done();
-      if (pending) unwind.arm(batchID);
+      if (pending) unwind.arm(pending->batch);
 
       const ResolvedCode rc = resolveScannedCode(st, scanned);
       const std::string code = rc.code.empty() ? normalizeTicketCode(scanned) : rc.code;
@@ -300,7 +298,7 @@ Handler scanHandler(GateState& st) {
         st.hotPathReason.store("scan_" + d.result);
       }
 
-      if (pending && st.scanBatches.beforeReplyForTesting) st.scanBatches.beforeReplyForTesting();
+      if (pending) beforeScanReplyForTesting(st);
       json::object reply{
           {"attendee", d.ticket ? d.ticket->Attendee : std::string()},
           {"code", code},
@@ -322,7 +320,7 @@ Handler scanHandler(GateState& st) {
 
     // The reply leaves only once its rows are on disk; the lock is free meanwhile.
     unwind.disarm();
-    awaitScanBatch(st, pending, batchID);
+    awaitScanBatch(st, *pending);
     writeJSON(res, 200, sortedObject(std::move(pending->reply)));
   };
 }

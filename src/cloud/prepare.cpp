@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "admission/scan_batch.h"
 #include "cloud/account_link.h"
 #include "cloud/cloud_client.h"
 #include "cloud/operation_lifecycle.h"
@@ -275,10 +276,9 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   std::optional<SyncEnvelope> snapshot;
   {
     SqliteDB& db = st.localDB->conn;
-    ScanBatches& batches = st.scanBatches;
     const std::string stamp = dbTimestamp(now);
     auto ingest = [&] {
-      std::lock_guard<std::mutex> writing(batches.writeMu);
+      BatchWriterLock writing(st);
       SqliteDB::WriterScope writer(db);
       ingested = replaceOperationRows(db, b.ID, roster, stamp);
     };
