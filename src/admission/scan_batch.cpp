@@ -9,6 +9,7 @@
 
 #include "admission/scan.h"
 #include "core/door_counts.h"
+#include "core/trace.h"
 #include "integrity/chains.h"
 #include "integrity/incidents.h"
 #include "integrity/protected_store.h"
@@ -144,7 +145,9 @@ void writeSealedBatches(ScanBatches& b) {
     } else {
       SqliteDB::WriterScope scope(next->db->conn);
       next->db->restartLogIfAsked();
+      const int64_t t0 = trace::on() ? trace::nowMicros() : 0;
       err = writeSealedBatch(next->db->conn, *next);
+      if (t0) trace::event("commit", next->id, static_cast<int64_t>(next->members.size()), trace::nowMicros() - t0);
     }
     std::lock_guard<std::mutex> g(b.mu);
     if (err) {
