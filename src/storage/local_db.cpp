@@ -154,7 +154,17 @@ Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir) {
   // The roster holds attendees' e-mail addresses and phone numbers: create the
   // file owner-only like every other file of the device. SQLite gives its -wal
   // and -shm files the permissions of the database file.
-  if (int fd = ::open(db->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  if (int fd = ::open(db->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+#ifdef POSIX_FADV_WILLNEED
+    // Start-up reads nearly every page (the roster, the ledger and the whole
+    // scan log for the chains), in b-tree order: from a cold cache that is
+    // hundreds of megabytes of small reads at a large event. Asked for at once,
+    // the kernel reads the file ahead in large pieces while the first tables
+    // are being loaded.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+#endif
+    ::close(fd);
+  }
   if (Error err = db->conn.open(db->path)) return err.wrap("open local.db");
   // The settings take effect when the connection first touches the file, so
   // their failures (a file that is not a database) surface as a failed ping.
