@@ -280,16 +280,42 @@ void queueEncodedSnapshotLocked(GateState& st, SyncEnvelope snapshot) {
   if (installSnapshotLocked(st, std::move(snapshot)) && !saveSyncQueueLocked(st)) settleOwedMarkLocked(st, st.owedMarks);
 }
 
-void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
+namespace {
+
+Error writeOwedMarkFile(const std::string& appDir, const std::string& eventID, const std::string& reason) {
+  return writeJSONFile(joinPath(appDir, kSnapshotOwedFile), json::object{{"event_id", eventID}, {"reason", reason}});
+}
+
+}  // namespace
+
+void markSnapshotOwedLaterLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return;
   st.hotPathReason.store(reason);
   st.snapshotOwed.store(true);
   ++st.owedMarks;
-  if (st.owedMarkOnDisk == st.currentEvent.ID) return;
+}
+
+void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
+  markSnapshotOwedLaterLocked(st, reason);
+  if (st.currentEvent.ID.empty() || st.owedMarkOnDisk == st.currentEvent.ID) return;
   // Before the change is answered: the snapshot itself waits for the pass.
   // A failed write leaves the mark in memory, as it always was.
-  const json::object mark{{"event_id", st.currentEvent.ID}, {"reason", reason}};
-  if (!writeJSONFile(joinPath(st.appDir, kSnapshotOwedFile), mark)) st.owedMarkOnDisk = st.currentEvent.ID;
+  if (!writeOwedMarkFile(st.appDir, st.currentEvent.ID, reason)) st.owedMarkOnDisk = st.currentEvent.ID;
+}
+
+void writeSnapshotOwedMark(GateState& st) {
+  std::string eventID, reason;
+  {
+    MutexLock lock(st.stateMu);
+    if (!st.snapshotOwed.load() || st.currentEvent.ID.empty() || st.owedMarkOnDisk == st.currentEvent.ID) return;
+    eventID = st.currentEvent.ID;
+    reason = st.hotPathReason.load();
+  }
+  if (writeOwedMarkFile(st.appDir, eventID, reason)) return;
+  // A pass that queued the snapshot meanwhile finds the file next time; left
+  // behind, it costs one more snapshot after a restart.
+  MutexLock lock(st.stateMu);
+  st.owedMarkOnDisk = eventID;
 }
 
 void loadSnapshotOwedMark(GateState& st) {
