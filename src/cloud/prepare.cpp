@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "admission/scan_batch.h"
@@ -241,12 +242,11 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
     copy.ScanCount = 0;
     next.scanners.emplace(id, std::move(copy));
   }
-  next.lifecycle = st.appState.Operation;
   {
-    // The lifecycle move is worked out on the running record and kept aside.
-    std::swap(st.appState.Operation, next.lifecycle);
+    // The lifecycle's move works on the running record: made there, kept aside.
+    const OperationLifecycle running = st.appState.Operation;
     startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
-    std::swap(st.appState.Operation, next.lifecycle);
+    next.lifecycle = std::exchange(st.appState.Operation, running);
   }
 
   // A stop may come between any two of the steps below, and the next start

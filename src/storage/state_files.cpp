@@ -456,7 +456,7 @@ void loadUsageLedgerLegacy(GateState& st) {
 
 void loadLogsLegacy(GateState& st) {
   st.recentLogs.clear();
-  FILE* f = std::fopen(pathIn(st, "scan_log.jsonl").c_str(), "rb");
+  FILE* f = std::fopen(pathIn(st, "scan_log.jsonl").c_str(), "rbe");
   if (!f) return;
   std::string line;
   bool tooLong = false;
