@@ -1,6 +1,5 @@
 #include "storage/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "core/random.h"
@@ -91,13 +91,13 @@ bool isAtomicWriteLeftover(std::string_view name) {
 void removeAtomicWriteLeftovers(const std::string& dir) {
   // Each is a whole copy of a state file, the queue's tens of megabytes
   // among them: a device stopped often would fill its disk with them.
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (const struct dirent* e = ::readdir(d)) {
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    if (isAtomicWriteLeftover(e->d_name)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr) || !isAtomicWriteLeftover(it->path().filename().string())) continue;
+    std::filesystem::remove(it->path(), typeErr);
   }
-  ::closedir(d);
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {

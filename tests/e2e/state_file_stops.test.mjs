@@ -23,7 +23,7 @@ let shim, shimDir, d;
 before(async () => {
   shimDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wm-shim-'));
   shim = path.join(shimDir, 'stop_at_rename.so');
-  await promisify(execFile)('cc', ['-shared', '-fPIC', '-O2', '-o', shim, path.join(here, 'shims/stop_at_rename.c'), '-ldl']);
+  await promisify(execFile)(process.env.CC || 'cc', ['-shared', '-fPIC', '-O2', '-o', shim, path.join(here, 'shims/stop_at_rename.c'), '-ldl']);
   d = await Door.open({ seed: 'state-file-stops' });
 });
 after(async () => {

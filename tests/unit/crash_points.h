@@ -4,8 +4,10 @@
 // destructor tidies up. The parent then starts the device on what is left.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -15,6 +17,11 @@
 namespace wm::test {
 
 inline constexpr int kStoppedAtStep = 86;
+#ifdef _WIN32
+inline constexpr bool kCanStopAtSteps = false;  // no fork: the tests that need it are skipped
+#else
+inline constexpr bool kCanStopAtSteps = true;
+#endif
 
 struct StepStop {
   bool stopped = false;   // the child ended at the chosen step
@@ -26,6 +33,11 @@ struct StepStop {
 // The path of the file being written at that step is handed back through a
 // pipe, so a failing case names the instant.
 inline StepStop runStoppedAtStep(int n, const std::function<void()>& work) {
+#ifdef _WIN32
+  (void)n;
+  (void)work;
+  return {};
+#else
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -55,6 +67,7 @@ inline StepStop runStoppedAtStep(int n, const std::function<void()>& work) {
   out.stopped = WIFEXITED(status) && WEXITSTATUS(status) == kStoppedAtStep;
   out.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return out;
+#endif
 }
 
 }  // namespace wm::test

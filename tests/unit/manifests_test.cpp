@@ -264,6 +264,7 @@ class StateFileStopTest : public ::testing::Test {
 };
 
 TEST_F(StateFileStopTest, NoInstantOfAWriteReadsAsTampering) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
   using Change = std::function<void(GateState&)>;
   const std::vector<std::pair<std::string, Change>> writes = {
       {"event under the lock",
@@ -306,7 +307,9 @@ TEST_F(StateFileStopTest, NoInstantOfAWriteReadsAsTampering) {
          writeSyncQueueImage(st, img).ignore();
        }},
   };
-  for (const auto& [what, change] : writes) {
+  for (const auto& write : writes) {
+    const std::string& what = write.first;
+    const Change& change = write.second;
     for (int step = 1;; ++step) {
       TestGate g;
       prepare(g);
@@ -336,6 +339,7 @@ TEST_F(StateFileStopTest, NoInstantOfAWriteReadsAsTampering) {
 // A write stopped half-way leaves an announcement in the store; it covers the
 // bytes the device meant to write and nothing else.
 TEST_F(StateFileStopTest, AnEditMadeWhileAWriteWasUnderWayIsStillReported) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
   for (const WriteStep at : {WriteStep::tempSynced, WriteStep::renamed}) {
     TestGate g;
     prepare(g);

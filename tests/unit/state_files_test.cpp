@@ -477,6 +477,7 @@ TEST(AtomicWrite, ALargeFileWrittenInSlicesReadsBackWhole) {
 // A stop in the middle of an atomic write leaves its temporary file; the next
 // start removes such files and nothing else.
 TEST(AtomicWrite, TemporaryFilesOfAStoppedWriteAreRemovedAtTheNextStart) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
   TestGate g;
   std::filesystem::create_directory(g.file("events_archive"));
   const auto stop = test::runStoppedAtStep(1, [&] { writeFileAtomic(g.file("scanners.json"), "[]", 0600).ignore(); });
