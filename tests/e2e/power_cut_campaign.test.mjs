@@ -12,7 +12,8 @@
 //
 // CI runs a short campaign; by hand, for the full one:
 //   WICKMERE_POWER_CUTS=200 WICKMERE_POWER_KILLS=200 node --test tests/e2e/power_cut_campaign.test.mjs
-// WICKMERE_POWER_SEED replays the disk's choices of a run (its figures print the seed).
+// WICKMERE_POWER_SEED seeds the disk's choices of what survives a cut (the figures print it);
+// the moments of the cuts follow the timing of the run and are not replayed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
