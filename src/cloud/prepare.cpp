@@ -152,7 +152,11 @@ Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st, bool* 
   return answer;
 }
 
-Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
+namespace {
+
+// `release`, when given, is the bundle's own attendee list, emptied once read.
+Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List<ClientOperationAttendee>* release)
+    REQUIRES(st.stateMu) {
   if (!bundle || trimSpace(bundle->ID).empty()) return Error::invalid("no operation to apply");
   const ClientOperationBundle& b = *bundle;
   const Time now = st.now();
@@ -165,19 +169,33 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   st.currentEvent = eventFromBundle(b, now);
   const std::vector<std::string>& gates = items(st.currentEvent.Gates);
 
-  // The database gets every attendee, so a roster with a repeated code fails
-  // there as a whole instead of silently losing a ticket.
-  std::vector<Ticket> roster;
-  roster.reserve(items(b.Attendees).size());
   std::unordered_map<std::string, Ticket> byCode;
   byCode.reserve(items(b.Attendees).size());
+  bool repeated = false;
   for (const ClientOperationAttendee& a : items(b.Attendees)) {
     Ticket t = ticketFromAttendee(a, gates);
     if (t.Code.empty()) continue;
-    byCode.insert_or_assign(t.Code, t);
-    roster.push_back(std::move(t));
+    std::string code = t.Code;
+    repeated |= !byCode.insert_or_assign(std::move(code), std::move(t)).second;
   }
+  // The database gets every attendee, so a roster with a repeated code fails
+  // there as a whole instead of silently losing a ticket. Without a repeat the
+  // rows are written from the memory table itself (its entries stay where
+  // they are when the table is moved), not from a copy of a large roster.
+  std::vector<Ticket> roster;
+  if (repeated) {
+    for (const ClientOperationAttendee& a : items(b.Attendees)) {
+      Ticket t = ticketFromAttendee(a, gates);
+      if (!t.Code.empty()) roster.push_back(std::move(t));
+    }
+  }
+  if (release) *release = List<ClientOperationAttendee>{};
   st.ticketsByCode = std::move(byCode);
+  std::vector<const Ticket*> rows;
+  if (!repeated) {
+    rows.reserve(st.ticketsByCode.size());
+    for (const auto& [code, t] : st.ticketsByCode) rows.push_back(&t);
+  }
 
   st.recentLogs.clear();
   st.usageByCode = {};
@@ -222,7 +240,8 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
     auto ingest = [&] {
       std::lock_guard<std::mutex> writing(batches.writeMu);
       SqliteDB::WriterScope writer(db);
-      ingested = replaceOperationRows(db, b.ID, roster, stamp);
+      ingested = repeated ? replaceOperationRows(db, b.ID, roster, stamp)
+                          : replaceOperationRows(db, b.ID, std::move(rows), stamp);
     };
     std::jthread worker;  // joined however this block is left
     try {
@@ -243,6 +262,16 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   return saveAppState(st);
 }
 
+}  // namespace
+
+Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
+  return applyBundleLocked(st, bundle, nullptr);
+}
+
+Error applyFetchedOperationLocked(GateState& st, ClientOperationBundle&& bundle) {
+  return applyBundleLocked(st, &bundle, &bundle.Attendees);
+}
+
 Handler prepareMachineHandler(GateState& st) {
   return [&st](HttpRequest&, HttpResponse& res) {
     {
@@ -256,7 +285,7 @@ Handler prepareMachineHandler(GateState& st) {
     auto fetched = pullAssignedOperation(st, &tooLarge);
     if (!fetched)
       return writeError(res, 502, tooLarge ? std::string(kTooLarge) : kFetchFailedPrefix + fetched.error().message());
-    const ClientOperationFetchResponse& answer = *fetched;
+    ClientOperationFetchResponse& answer = *fetched;
 
     MutexLock lock(st.stateMu);
     if (answer.bundle) {
@@ -264,7 +293,8 @@ Handler prepareMachineHandler(GateState& st) {
       // under way; its results are not delivered yet and must not be wiped.
       if (Error refusal = currentOperationBlocksNewPrepareLocked(st))
         return writeBlocked(res, refusal, st.appState.Operation.State);
-      if (Error err = applyFetchedOperationLocked(st, &*answer.bundle)) return writeError(res, 500, err.message());
+      if (Error err = applyFetchedOperationLocked(st, std::move(*answer.bundle)))
+        return writeError(res, 500, err.message());
       const OperationLifecycle& op = st.appState.Operation;
       return writeJSON(res, 200,
                        sortedObject(json::object{

@@ -36,6 +36,10 @@ Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st, bool* 
 // after the memory tables were replaced leaves them replaced; preparing again
 // repeats the whole application.
 Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) REQUIRES(st.stateMu);
+// The same, consuming the bundle: its attendees are let go as soon as they are
+// the device's tickets, so a large event's roster is not held a third time
+// while it is written and announced.
+Error applyFetchedOperationLocked(GateState& st, ClientOperationBundle&& bundle) REQUIRES(st.stateMu);
 
 // The lifecycle as the console and the operation replies show it.
 json::object prepareMachineStatusLocked(const GateState& st) REQUIRES(st.stateMu);
