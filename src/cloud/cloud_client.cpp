@@ -642,6 +642,12 @@ CloudStatus doCloudJSONText(std::string_view method, const std::string& url, con
     if (decode) {
       json::monotonic_resource arena;
       auto v = parseJSON(reply.body, json::storage_ptr(&arena));
+      // A success's text is not read again once parsed: a large roster's
+      // answer is let go before its records are built from the tree.
+      if (v && reply.status >= 200 && reply.status <= 299) {
+        secureZero(reply.body);
+        std::string().swap(reply.body);
+      }
       decodeErr = v ? decode(*v) : v.error();
     }
     // The decoder's own words for a cut answer ("incomplete JSON") would

@@ -513,8 +513,15 @@ Error writeBlockRow(SqliteDB& db, std::string_view operationID, std::string_view
   return stmt->run();
 }
 
+std::vector<const Ticket*> pointersTo(const std::vector<Ticket>& tickets) {
+  std::vector<const Ticket*> out;
+  out.reserve(tickets.size());
+  for (const Ticket& t : tickets) out.push_back(&t);
+  return out;
+}
+
 // The roster rows of one operation, inside the caller's transaction.
-Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
+Error writeTicketRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> byCode,
                       const std::string& now) {
   {
     auto del = db.prepare("DELETE FROM tickets WHERE operation_id = ?");
@@ -532,9 +539,6 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::v
   // In the order of the table's key: each row then goes to the end of the
   // tree instead of splitting pages all over it (a large roster arrives in
   // the back office's order).
-  std::vector<const Ticket*> byCode;
-  byCode.reserve(tickets.size());
-  for (const Ticket& t : tickets) byCode.push_back(&t);
   std::sort(byCode.begin(), byCode.end(), [](const Ticket* a, const Ticket* b) { return a->Code < b->Code; });
   for (const Ticket* tp : byCode) {
     const Ticket& t = *tp;
@@ -568,15 +572,20 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
   SqliteDB& db = st.localDB->conn;
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
-  if (Error err = writeTicketRows(db, operationID, tickets, dbTimestamp(st.now()))) return err;
+  if (Error err = writeTicketRows(db, operationID, pointersTo(tickets), dbTimestamp(st.now()))) return err;
   return tx.commit();
 }
 
 Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
                            const std::string& now) {
+  return replaceOperationRows(db, operationID, pointersTo(tickets), now);
+}
+
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> tickets,
+                           const std::string& now) {
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
-  if (Error err = writeTicketRows(db, operationID, tickets, now)) return err;
+  if (Error err = writeTicketRows(db, operationID, std::move(tickets), now)) return err;
   for (const char* table : {"usage_ledger", "scan_log", "integrity_anchors"}) {
     auto del = db.prepare(std::string("DELETE FROM ") + table);
     Error err = del ? del->run() : del.error();

@@ -116,6 +116,9 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
 // ledger, the scan log and their anchors are emptied, all in one transaction.
 // On the door's connection, by a caller that has it to itself (see prepare);
 // `now` stamps the rows (dbTimestamp).
+// The same from tickets held elsewhere (the memory table), not copied.
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> tickets,
+                           const std::string& now);
 Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
                            const std::string& now);
 // A code that matches no row is not an error. Its own transaction.
