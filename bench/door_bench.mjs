@@ -52,7 +52,25 @@ const log = (...a) => console.error('door_bench:', ...a);
 async function memory(pid) {
   const status = await fsp.readFile(`/proc/${pid}/status`, 'utf8');
   const kib = (k) => Number(new RegExp(`${k}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
-  return { rssMiB: +(kib('VmRSS') / 1024).toFixed(1), anonMiB: +(kib('RssAnon') / 1024).toFixed(1), fileMiB: +(kib('RssFile') / 1024).toFixed(1), threads: kib('Threads') };
+  // peakMiB: the most the process has held since it started or since resetPeak().
+  return { rssMiB: +(kib('VmRSS') / 1024).toFixed(1), peakMiB: +(kib('VmHWM') / 1024).toFixed(1), anonMiB: +(kib('RssAnon') / 1024).toFixed(1), fileMiB: +(kib('RssFile') / 1024).toFixed(1), threads: kib('Threads') };
+}
+
+// Starts the process's high-water mark of resident memory afresh from what it
+// holds now, so the next peak read is of what came after.
+async function resetPeak(pid) {
+  await fsp.writeFile(`/proc/${pid}/clear_refs`, '5');
+}
+
+// The kernel forgets what it cached of the device's files (and of its binary's
+// copy) without touching the rest of a shared machine's cache: GNU dd with
+// iflag=nocache and count=0 advises it to drop the whole file.
+async function dropPageCache(dir) {
+  for (const e of await fsp.readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (!e.isFile()) continue;
+    const file = path.join(e.path ?? e.parentPath ?? dir, e.name);
+    await execFileP('dd', [`if=${file}`, 'iflag=nocache', 'count=0', 'status=none']).catch(() => {});
+  }
 }
 
 // The prepare call alone, each time on a fresh device and stand-in, so no run
@@ -95,7 +113,7 @@ const out = { attendees, env, prepare: { runs: [] }, load: { phaseSeconds: phase
 
 for (let i = 0; i < Number(opt['prepare-runs']); i++) {
   const run = await prepareOnce(`bench-prepare-${i}`);
-  log(`prepare ${i + 1}: ${run.ms} ms, ${run.memory.rssMiB} MiB resident`);
+  log(`prepare ${i + 1}: ${run.ms} ms, ${run.memory.rssMiB} MiB resident, ${run.memory.peakMiB} MiB at most`);
   out.prepare.runs.push(run);
 }
 out.prepare.medianMs = median(out.prepare.runs.map((r) => r.ms));
@@ -117,6 +135,8 @@ try {
   // be charged to the door's latency: it runs at the lowest priority.
   await execFileP('renice', ['-n', '19', '-p', String(d.bo.proc.pid)]);
   out.memory.afterPrepare = await memory(pid);
+  // From here the peak is the door's and its sync passes', not the prepare's.
+  await resetPeak(pid);
   const scanners = Array.from({ length: SCANNING_PHONES }, (_, i) => `bench-scan-${i + 1}`);
   for (const id of scanners) await d.approvePhone(id);
   for (let i = 0; i < HEARTBEAT_PHONES; i++) {
@@ -167,6 +187,8 @@ try {
   after.sort((a, b) => a.rssMiB - b.rssMiB);
   out.memory.afterLoadAtRest = { ...after[0], secondsSampled: after.length };
   out.memory.afterLoadPeak = { ...after[after.length - 1], secondsSampled: after.length };
+  // The exact high-water mark over the phones' registration, the load and the 15 s after it.
+  out.memory.doorPeakMiB = (await memory(pid)).peakMiB;
 
   // The same files started again: start-up time and memory of the real binary at this roster.
   const rows = await d.sb.exec('sqlite3', [d.sb.path('local.db'), 'SELECT (SELECT count(*) FROM tickets), (SELECT count(*) FROM scan_log)'], 30_000);
@@ -175,6 +197,14 @@ try {
   const again = await d.sb.startReady({ env }, 60_000);
   out.restart = { readyMs: Math.round(performance.now() - t0), rows: rows.stdout.trim(), memory: await memory(again.pid) };
   log(`restart: ready in ${out.restart.readyMs} ms (tickets|scan_log ${out.restart.rows}), ${out.restart.memory.rssMiB} MiB`);
+  // Once more with the files out of the page cache, as after the laptop's own restart.
+  await again.kill('SIGTERM');
+  await dropPageCache(d.sb.appDir);
+  const t1 = performance.now();
+  const cold = await d.sb.startReady({ env }, 60_000);
+  out.restart.coldReadyMs = Math.round(performance.now() - t1);
+  out.restart.coldMemory = await memory(cold.pid);
+  log(`restart with the page cache dropped: ready in ${out.restart.coldReadyMs} ms, ${out.restart.coldMemory.rssMiB} MiB`);
 } finally {
   await d.close();
 }

@@ -31,11 +31,13 @@ export function parseScanLoad(text) {
 
 /** The median and the resident memory bench/startup prints. */
 export function parseStartup(text) {
-  const median = /median ([\d.]+) s over (\d+) runs/.exec(text);
+  const median = /chains verified: median ([\d.]+) s over (\d+) runs/.exec(text);
+  const cold = /cold start-up, page cache dropped for the device's files: median ([\d.]+) s/.exec(text);
   const resident = [...text.matchAll(/resident (\d+) MiB/g)].map((m) => Number(m[1]));
   const size = /(\d+) tickets, \d+ admitted, (\d+) scan-log rows/.exec(text);
   return {
     medianSeconds: median ? Number(median[1]) : null,
+    coldMedianSeconds: cold ? Number(cold[1]) : null,
     runs: median ? Number(median[2]) : null,
     residentMiB: resident.length ? resident[0] : null,
     tickets: size ? Number(size[1]) : 100000,
@@ -120,7 +122,7 @@ if (dir) {
     ['Prepare 100k attendees from the stand-in', `${(door.prepare.medianMs / 1000).toFixed(2)} s (median of ${door.prepare.runs.length})`, '< 2 s', verdict(door.prepare.medianMs < 2000)],
     ['Resident memory, 100k tickets, after the load (real binary)', rest != null ? `${rest} MiB between sync passes (the lowest of 15 readings after the load, ${door.memory.afterLoad.threads} threads); ${peak} MiB during one (the highest)` : '–', '< 150 MB', verdict(rest != null ? rest * 1.048576 < 150 : null)],
     ['Resident memory, 100k tickets + 1M scan-log rows, after start-up (in-process)', `${startup.residentMiB} MiB`, '< 150 MB', verdict(startup.residentMiB != null ? startup.residentMiB * 1.048576 < 150 : null)],
-    ['Start-up to ready, 100k tickets + 1M scan-log rows, chains verified', `${startup.medianSeconds} s (median of ${startup.runs})`, '< 2 s', verdict(startup.medianSeconds != null ? startup.medianSeconds < 2 : null)],
+    ['Start-up to ready, 100k tickets + 1M scan-log rows, chains verified', `${startup.medianSeconds} s warm, ${startup.coldMedianSeconds ?? '–'} s with the page cache dropped for the device's files (medians of ${startup.runs})`, '≤ 2 s cold', verdict(startup.coldMedianSeconds != null ? startup.coldMedianSeconds <= 2 : null)],
   ];
   const md = [];
   md.push(`# Benchmark results`, '', `Measured ${results.measuredAt}${results.commit ? ` at ${results.commit}` : ''}; ${results.machine.cpus} CPUs, load average before the run ${results.machine.loadBefore}.`, '');

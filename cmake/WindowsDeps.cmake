@@ -30,4 +30,12 @@ set_target_properties(PkgConfig::UTF8PROC PROPERTIES IMPORTED_LOCATION ${_d}/lib
 add_library(Boost::json INTERFACE IMPORTED)
 set_target_properties(Boost::json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_d}/include)
 
-set(GTest_DIR ${_d}/lib/cmake/GTest)
+add_library(GTest::gtest STATIC IMPORTED)
+set_target_properties(GTest::gtest PROPERTIES IMPORTED_LOCATION ${_d}/lib/libgtest.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_d}/include INTERFACE_LINK_LIBRARIES Threads::Threads)
+add_library(GTest::gtest_main STATIC IMPORTED)
+set_target_properties(GTest::gtest_main PROPERTIES IMPORTED_LOCATION ${_d}/lib/libgtest_main.a
+  INTERFACE_LINK_LIBRARIES GTest::gtest)
+add_library(GTest::gmock STATIC IMPORTED)
+set_target_properties(GTest::gmock PROPERTIES IMPORTED_LOCATION ${_d}/lib/libgmock.a
+  INTERFACE_LINK_LIBRARIES GTest::gtest)

@@ -25,6 +25,7 @@
 #include "core/request.h"
 #include "core/runtime_log.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "integrity/protected_store.h"
 #include "net/certs.h"
 #include "net/dual_listener.h"
@@ -172,6 +173,7 @@ int main() {
   const std::string logPath = joinPath(st.appDir, "wickmere.log");
   rotateRuntimeLog(logPath, st.now());
   log->openFile(logPath).ignore();  // without the file, lines still reach standard error
+  if (trace::startFromEnvironment()) log->printf("tracing into %s", std::getenv("WICKMERE_TRACE"));
 
   // One copy at a time: a copy already running is asked to quit, and this one
   // leaves its own token for the next copy to ask it the same way.
@@ -280,5 +282,6 @@ int main() {
     st.localDB.reset();
   }
   if (status == 0) log->print("stopped");
+  trace::stop();
   return status;
 }

@@ -4,6 +4,8 @@
 // console in the operator's browser.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +30,9 @@ bool programEnded(StartedProgram program);
 // Keeps a socket or file of the device from being inherited by any program
 // it starts.
 void keepFromChildren(std::intptr_t nativeHandle);
+// The same for every descriptor the process holds: for those a library
+// opens without the flag and never hands out (libcurl's wake-up pair).
+void keepAllFromChildren();
 
 struct NetInterface {
   std::string name;
@@ -52,6 +57,20 @@ uint64_t raiseOpenFileLimit();
 // when both want it (a higher nice value for this thread alone); false when
 // the system refused.
 bool lowerThisThreadsPriority();
+
+// The change and modification times of a stat result, to the nanosecond
+// where the system keeps them.
+struct StatTimes {
+  int64_t changeSec = 0;
+  long changeNsec = 0;
+  int64_t modifiedSec = 0;
+  long modifiedNsec = 0;
+};
+StatTimes statTimes(const struct stat& sb);
+
+// The local time zone's offset from UTC at `sec` (seconds since the epoch),
+// in seconds east; 0 when it cannot be found.
+int32_t localUtcOffset(int64_t sec);
 
 // The operator's or the system's request to stop: SIGINT and SIGTERM on
 // Linux; Ctrl-C, Ctrl-Break, closing the console window, log-off and

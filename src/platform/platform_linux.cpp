@@ -1,4 +1,5 @@
 // Linux realisation of the platform layer.
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
@@ -14,8 +15,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -89,6 +92,19 @@ void keepFromChildren(std::intptr_t nativeHandle) {
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void keepAllFromChildren() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    keepFromChildren(static_cast<std::intptr_t>(fd));
+  }
+  ::closedir(d);
+}
+
 bool listInterfaces(std::vector<NetInterface>& out) {
   out.clear();
   struct ifaddrs* ifa = nullptr;
@@ -137,6 +153,17 @@ std::string machineID() {
     if (!id.empty()) return id;
   }
   return {};
+}
+
+StatTimes statTimes(const struct stat& sb) {
+  return {sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
+}
+
+int32_t localUtcOffset(int64_t sec) {
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
 uint64_t raiseOpenFileLimit() {

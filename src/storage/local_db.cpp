@@ -6,6 +6,8 @@
 // the device holds exactly one connection.
 #include "storage/local_db.h"
 
+#include "core/trace.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,7 +161,17 @@ Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir) {
   // The roster holds attendees' e-mail addresses and phone numbers: create the
   // file owner-only like every other file of the device. SQLite gives its -wal
   // and -shm files the permissions of the database file.
-  if (int fd = ::open(db->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  if (int fd = ::open(db->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+#ifdef POSIX_FADV_WILLNEED
+    // Start-up reads nearly every page (the roster, the ledger and the whole
+    // scan log for the chains), in b-tree order: from a cold cache that is
+    // hundreds of megabytes of small reads at a large event. Asked for at once,
+    // the kernel reads the file ahead in large pieces while the first tables
+    // are being loaded.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+#endif
+    ::close(fd);
+  }
   if (Error err = db->conn.open(db->path)) return err.wrap("open local.db");
   // The settings take effect when the connection first touches the file, so
   // their failures (a file that is not a database) surface as a failed ping.
@@ -196,6 +208,7 @@ WalCheckpointer::~WalCheckpointer() {
 }
 
 void WalCheckpointer::run() {
+  trace::nameThread("checkpointer");
   sqlite3* db = nullptr;
   int fileFd = -1;
   std::unique_lock<std::mutex> g(mu_);
@@ -215,8 +228,11 @@ void WalCheckpointer::run() {
     }
     // A failed pass leaves the log as it is; the next pass tries again.
     int logFrames = 0, copied = 0;
+    const int64_t t0 = trace::on() ? trace::nowMicros() : 0;
     const bool passed =
         db && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied) == SQLITE_OK;
+    const int64_t t1 = t0 ? trace::nowMicros() : 0;
+    bool synced = false;
     // Asked only right after a pass that saw the end of the log, so the
     // writer has no more than a few commits of frames left to copy.
     if (passed && logFrames >= restartFrames_.load() && copied == logFrames) {
@@ -227,7 +243,11 @@ void WalCheckpointer::run() {
       // log keeps every frame until SQLite itself has synced the file.)
       if (fileFd < 0) fileFd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (fileFd >= 0 && syncFileInSlices(fileFd)) restartWanted_.store(true, std::memory_order_relaxed);
+      synced = true;
     }
+    if (t0 && (copied > 0 || synced))
+      trace::event("checkpoint", 0, logFrames, copied, t1 - t0, synced ? "synced" : nullptr,
+                   synced ? std::to_string(trace::nowMicros() - t1) : std::string());
     g.lock();
   }
   g.unlock();
@@ -241,7 +261,9 @@ void LocalDB::restartLogIfAsked() {
   // One attempt per request, passive: should a reader hold the log (the sync
   // pass reading the roster) or the checkpointer be at work again, it copies
   // what it may and the checkpointer asks again after a later pass.
+  const int64_t t0 = trace::on() ? trace::nowMicros() : 0;
   sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (t0) trace::event("logrestart", 0, trace::nowMicros() - t0);
 }
 
 namespace {

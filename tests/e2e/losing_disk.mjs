@@ -3,7 +3,7 @@
 // test: stop the disk now or at a chosen operation, then "power up again" on
 // what survived. Every power-up is a new mount of the surviving tree, so no
 // cached page of the lost state can leak into the next run.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import net from 'node:net';
@@ -16,6 +16,17 @@ import { repoRoot, sleep } from './harness.mjs';
 const run = promisify(execFile);
 const FS_PROGRAM = path.join(repoRoot, 'tests', 'powercut', 'unsynced_fs.py');
 const PYTHON = '/usr/bin/python3'; // Debian's, where python3-fusepy is installed
+
+const liveDisks = new Set();
+process.on('exit', () => {
+  // A test that died without stop(): no mount left behind over its directory.
+  for (const disk of liveDisks) {
+    try {
+      execFileSync('umount', ['-l', disk.mnt], { stdio: 'ignore' });
+    } catch {}
+    disk.proc?.kill('SIGKILL');
+  }
+});
 
 function mounted(dir) {
   return fs.readFileSync('/proc/self/mounts', 'utf8').split('\n').some((l) => l.split(' ')[1] === dir);
@@ -77,6 +88,7 @@ export class LosingDisk {
     this.proc.stdout.on('data', (d) => (this.log += d));
     this.proc.stderr.on('data', (d) => (this.log += d));
     this.exited = new Promise((resolve) => this.proc.on('close', resolve));
+    liveDisks.add(this);
     const end = Date.now() + 10_000;
     while (!mounted(this.mnt) || !fs.existsSync(this.sock)) {
       if (this.proc.exitCode !== null || Date.now() > end) throw new Error(`the losing disk did not mount at ${this.mnt}\n${this.log}`);
@@ -149,6 +161,7 @@ export class LosingDisk {
       }
     }
     this.proc = null;
+    liveDisks.delete(this);
     await fsp.rm(this.sock, { force: true });
   }
 }

@@ -12,8 +12,10 @@
 //
 // CI runs a short campaign; by hand, for the full one:
 //   WICKMERE_POWER_CUTS=200 WICKMERE_POWER_KILLS=200 node --test tests/e2e/power_cut_campaign.test.mjs
-// WICKMERE_POWER_SEED replays the disk's choices of a run (its figures print the seed).
+// WICKMERE_POWER_SEED seeds the disk's choices of what survives a cut (the figures print it);
+// the moments of the cuts follow the timing of the run and are not replayed.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -39,23 +41,26 @@ const STORE = 'account_state.bin';
 
 // Chosen points in the write sequence of each state file: its temporary file
 // written and synced, the rename into place, the directory synced, and the
-// protected store's own write that follows with the file's manifest.
+// protected store's own write that follows with the file's manifest. Points
+// before the file's write is durable come first: event.json is written only
+// while pairing is first switched on, so once a write of it is kept, its later
+// points cannot be reached any more.
 function pointsFor(name) {
   return [
-    { label: `${name}: temporary file written`, steps: [{ op: 'write', path: temp(name) }] },
-    { label: `${name}: temporary file synced`, steps: [{ op: 'fsync', path: temp(name) }] },
-    { label: `${name}: just before the rename`, steps: [{ op: 'rename', path: file(name) }], when: 'before' },
-    { label: `${name}: renamed, directory not synced`, steps: [{ op: 'rename', path: file(name) }] },
-    { label: `${name}: renamed and directory synced`, steps: [{ op: 'rename', path: file(name) }, { op: 'fsyncdir', path: '' }] },
-    { label: `${name}: store written after it`, steps: [{ op: 'rename', path: file(name) }, { op: 'write', path: temp(STORE) }] },
-    { label: `${name}: store renamed after it`, steps: [{ op: 'rename', path: file(name) }, { op: 'rename', path: file(STORE) }] },
-    { label: `${name}: store renamed and synced after it`, steps: [{ op: 'rename', path: file(name) }, { op: 'rename', path: file(STORE) }, { op: 'fsyncdir', path: '' }] },
-    { label: `${name}: store renamed just before it`, steps: [{ op: 'rename', path: file(STORE) }, { op: 'rename', path: file(name) }], when: 'before' },
-  ];
+    { label: 'temporary file written', steps: [{ op: 'write', path: temp(name) }] },
+    { label: 'temporary file synced', steps: [{ op: 'fsync', path: temp(name) }] },
+    { label: 'store renamed just before it', steps: [{ op: 'rename', path: file(STORE) }, { op: 'rename', path: file(name) }], when: 'before' },
+    { label: 'just before the rename', steps: [{ op: 'rename', path: file(name) }], when: 'before' },
+    { label: 'renamed, directory not synced', steps: [{ op: 'rename', path: file(name) }] },
+    { label: 'renamed and directory synced', steps: [{ op: 'rename', path: file(name) }, { op: 'fsyncdir', path: '' }] },
+    { label: 'store written after it', steps: [{ op: 'rename', path: file(name) }, { op: 'write', path: temp(STORE) }] },
+    { label: 'store renamed after it', steps: [{ op: 'rename', path: file(name) }, { op: 'rename', path: file(STORE) }] },
+    { label: 'store renamed and synced after it', steps: [{ op: 'rename', path: file(name) }, { op: 'rename', path: file(STORE) }, { op: 'fsyncdir', path: '' }] },
+  ].map((p) => ({ ...p, file: name, label: `${name}: ${p.label}` }));
 }
-// event.json is written only while pairing is first switched on, so its
-// points come first, before a kept write makes them unreachable.
-const POINTS = [...pointsFor('event.json'), ...pointsFor('scanners.json'), ...pointsFor('sync_queue.json')];
+// Taken in turn from each file, so a short run reaches all three.
+const STATE_FILES = ['event.json', 'scanners.json', 'sync_queue.json'];
+const POINTS = pointsFor(STATE_FILES[0]).flatMap((_, i) => STATE_FILES.map((f) => pointsFor(f)[i]));
 
 let d;
 let sandbox; // closed by hand when the door never opened
@@ -86,7 +91,11 @@ after(async () => {
   if (work) await fsp.rm(work, { recursive: true, force: true });
 });
 
-/** The lead at the dashboard while the phones scan: every action writes one of the state files. */
+/**
+ * The lead at the dashboard while the phones scan: every action writes one of
+ * the state files. Pairing is switched on (the only write of event.json)
+ * only while `mayPair` says so.
+ */
 class Lead {
   constructor(door, blockPool) {
     this.d = door;
@@ -95,6 +104,30 @@ class Lead {
     this.extras = [];
     this.nextExtra = 1;
     this.actions = 0;
+    this.mayPair = false;
+  }
+
+  async register() {
+    const d = this.d;
+    const id = `phone-extra-${this.nextExtra++}`;
+    // Each from an address of its own: registrations from one address are throttled.
+    const from = `127.0.${1 + Math.floor(this.nextExtra / 250)}.${1 + (this.nextExtra % 250)}`;
+    let r = await d.register(id, { from });
+    if (r.status === 403 && r.json().pairing_required && this.mayPair) {
+      const code = (await d.post('/api/scanners/pairing/new', { gate: d.gates[0] })).json().code;
+      r = await d.register(id, { from, pairingCode: code });
+    }
+    if (r.status === 200) this.extras.push(id);
+  }
+
+  async decide() {
+    const d = this.d;
+    const i = Math.floor(Math.random() * this.extras.length);
+    const roll = Math.random();
+    // "unblock" forgets the phone: it has to register again.
+    const action = roll < 0.45 ? 'accept' : roll < 0.9 ? 'block' : 'unblock';
+    const r = await d.post('/api/scanners/decision', { device_id: this.extras[i], action });
+    if ((r.status === 200 && action === 'unblock') || r.status === 404) this.extras.splice(i, 1);
   }
 
   async act() {
@@ -106,16 +139,10 @@ class Lead {
       const r = await d.post('/api/admin/block', { code: t.ticket_code, action });
       if (r.status === 200) action === 'block' ? this.blocked.add(t.ticket_code) : this.blocked.delete(t.ticket_code);
     } else if (roll < 0.5 && this.extras.length < EXTRA_PHONES) {
-      const id = `phone-extra-${this.nextExtra++}`;
-      const code = (await d.post('/api/scanners/pairing/new', { gate: d.gates[0] })).json().code;
-      const r = await d.register(id, { pairingCode: code });
-      if (r.status === 200) this.extras.push({ id, blocked: false });
-      await d.post('/api/scanners/decision', { device_id: id, action: 'accept' });
-    } else if (roll < 0.7 && this.extras.length) {
-      const p = this.extras[Math.floor(Math.random() * this.extras.length)];
-      const r = await d.post('/api/scanners/decision', { device_id: p.id, action: p.blocked ? 'unblock' : 'block' });
-      if (r.status === 200) p.blocked = !p.blocked;
-    } else if (roll < 0.8) {
+      await this.register();
+    } else if (roll < 0.75 && this.extras.length) {
+      await this.decide();
+    } else if (roll < 0.8 && this.mayPair) {
       await d.post('/api/scanners/pairing/new', { gate: d.gates[0] });
     } else {
       await d.post('/api/sync/retry-now');
@@ -133,6 +160,71 @@ class Lead {
   }
 }
 
+// The campaign proves nothing unless the disk forgets exactly what a real one may.
+test('the losing disk keeps what was synced and at most a prefix of the rest', { timeout: 60_000 }, async (t) => {
+  if (refused) return t.skip(refused);
+  const mnt = path.join(work, 'selftest');
+  const selfWork = path.join(work, 'selftest-work');
+  await fsp.mkdir(mnt);
+  await fsp.mkdir(selfWork);
+  await fsp.writeFile(path.join(mnt, 'target'), 'old');
+  const selfDisk = await LosingDisk.over(mnt, selfWork, 'selftest');
+  const at = (name) => path.join(mnt, name);
+  const syncDir = () => {
+    const fd = fs.openSync(mnt, 'r');
+    fs.fsyncSync(fd);
+    fs.closeSync(fd);
+  };
+  const seen = { target: new Set(), log: new Set(), fresh: new Set() };
+  let before = 'old';
+  try {
+    for (let i = 0; i < 30; i++) {
+      const base = fs.openSync(at('log'), 'w');
+      fs.writeSync(base, 'base');
+      fs.fsyncSync(base);
+      fs.closeSync(base);
+      syncDir();
+      const fd = fs.openSync(at('log'), 'a');
+      for (const piece of ['-a', '-b', '-c']) fs.writeSync(fd, piece);
+      fs.closeSync(fd);
+      // Synced, but its directory entry is not.
+      const f = fs.openSync(at(`fresh-${i}`), 'w');
+      fs.writeSync(f, 'whole');
+      fs.fsyncSync(f);
+      fs.closeSync(f);
+      // The atomic replacement, short of the directory's sync.
+      const tmp = fs.openSync(at('target.tmp'), 'w');
+      fs.writeSync(tmp, `new-${i}`);
+      fs.fsyncSync(tmp);
+      fs.closeSync(tmp);
+      fs.renameSync(at('target.tmp'), at('target'));
+
+      await selfDisk.cut();
+      assert.throws(() => fs.writeFileSync(at('after-cut'), 'x'), { code: 'EIO' });
+      await selfDisk.powerUp();
+
+      const target = fs.readFileSync(at('target'), 'utf8');
+      assert.ok(target === before || target === `new-${i}`, `target is "${target}", was "${before}"`);
+      seen.target.add(target === `new-${i}` ? 'renamed' : 'kept');
+      before = target;
+      const log = fs.readFileSync(at('log'), 'utf8');
+      assert.ok(['base', 'base-a', 'base-a-b', 'base-a-b-c'].includes(log), `log is "${log}"`);
+      seen.log.add(log);
+      const fresh = fs.existsSync(at(`fresh-${i}`)) ? fs.readFileSync(at(`fresh-${i}`), 'utf8') : null;
+      assert.ok(fresh === null || fresh === 'whole', `fresh is "${fresh}"`);
+      seen.fresh.add(fresh);
+      assert.equal(fs.existsSync(at('after-cut')), false);
+      if (fs.existsSync(at('target.tmp'))) fs.unlinkSync(at('target.tmp'));
+    }
+  } finally {
+    await selfDisk.stop();
+  }
+  // The disk's seed is fixed: every outcome turns up, and the same ones every run.
+  assert.deepEqual([...seen.target].sort(), ['kept', 'renamed']);
+  assert.deepEqual([...seen.log].sort(), ['base', 'base-a', 'base-a-b', 'base-a-b-c']);
+  assert.deepEqual([...seen.fresh].sort(), ['whole', null].sort());
+});
+
 test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { timeout: 120_000 + (CUTS + KILLS) * 15_000 }, async (t) => {
   if (refused) return t.skip(refused);
   const valid = d.validTickets();
@@ -142,13 +234,22 @@ test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { 
   const started = Date.now();
   const rounds = [...Array(CUTS).fill('cut'), ...Array(KILLS).fill('kill')].sort(() => Math.random() - 0.5);
   let point = 0;
+  const unreachable = new Set(); // state files no longer written
+  const nextPoint = () => {
+    for (let tries = 0; tries < POINTS.length; tries++) {
+      const p = POINTS[point++ % POINTS.length];
+      if (!unreachable.has(p.file)) return p;
+    }
+    return null;
+  };
   for (const [i, kind] of rounds.entries()) {
     const round = `round ${i + 1} (${kind})`;
     let chosen = null;
-    if (kind === 'cut' && figures.cuts % 2 === 0) {
-      chosen = POINTS[point++ % POINTS.length];
-      await disk.arm(chosen.steps, chosen.when);
-    }
+    if (kind === 'cut' && figures.cuts % 2 === 0) chosen = nextPoint();
+    if (chosen) await disk.arm(chosen.steps, chosen.when);
+    // Pairing is switched on in a round that is to cut inside the event's write,
+    // and freely once that write can no longer be reached.
+    lead.mayPair = chosen?.file === 'event.json' || unreachable.has('event.json');
     let stop;
     const stopped = new Promise((r) => (stop = r));
     const busy = Promise.all([tally.scanUntil(PHONES, stopped), lead.until(stopped)]);
@@ -162,6 +263,7 @@ test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { 
         else {
           figures.chosen_points_missed.push(chosen.label);
           await disk.disarm();
+          if (chosen.file === 'event.json') unreachable.add(chosen.file);
         }
       }
       if (!chosen || !where) {
@@ -207,6 +309,7 @@ test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { 
   const counted = new Set([...tally.granted, ...tally.countedUnanswered]);
   assert.deepEqual([...counted].sort(), [...ledger].sort(), 'the ledger holds exactly the admissions answered or resent');
   Object.assign(figures, {
+    syncs_received: (await d.backofficeState()).syncs.length,
     answers: tally.answers,
     admissions_answered: tally.granted.size,
     lost_replies_counted_once: tally.countedUnanswered.size,

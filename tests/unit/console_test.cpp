@@ -311,8 +311,17 @@ TEST(OperatorTools, TheExportQuotesFieldsAndMarksTheCountingScan) {
   EXPECT_NE(csv.find(",GA-0002,Attendee GA-0002,North,dev-north-1,already_used,\n"), std::string::npos) << csv;
 
   for (auto [in, out] : {std::pair{"plain", "plain"}, std::pair{"a \"q\"", "\"a \"\"q\"\"\""},
-                         std::pair{" lead", "\" lead\""}, std::pair{"two\nlines", "\"two\nlines\""}})
-    EXPECT_EQ(csvField(in), out);
+                         std::pair{" lead", "\" lead\""}, std::pair{"two\nlines", "\"two\nlines\""},
+                         std::pair{"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+                         std::pair{"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"}, std::pair{"-1+1", "'-1+1"},
+                         std::pair{"@SUM(A1)", "'@SUM(A1)"}, std::pair{"\t=1", "'\t=1"},
+                         std::pair{"\r=1", "\"'\r=1\""}, std::pair{"a=1", "a=1"}})
+    EXPECT_EQ(csvField(in), out) << in;
+
+  for (auto [id, name] : {std::pair{"op-Gala.2026", "op-Gala.2026_scan_log.csv"},
+                          std::pair{"x\"\r\nSet-Cookie: a=b", "x___Set-Cookie__a_b_scan_log.csv"},
+                          std::pair{"../../etc", "_.._etc_scan_log.csv"}, std::pair{"\"\"", "wickmere_scan_log.csv"}})
+    EXPECT_EQ(exportFileName(id), name) << id;
 
   TestGate empty;
   HttpRequest req;

@@ -5,6 +5,7 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -191,6 +192,22 @@ std::string machineID() {
   if (space == std::string::npos) return {};
   std::string id = trimSpace(line.substr(space + 1));
   return line.find("REG_SZ") == std::string::npos ? std::string() : id;
+}
+
+StatTimes statTimes(const struct stat& sb) {
+  // Windows's st_ctime is the creation time; the last write is the nearest
+  // it keeps to a change time (whole seconds, as the C runtime reports it).
+  return {static_cast<int64_t>(sb.st_mtime), 0, static_cast<int64_t>(sb.st_mtime), 0};
+}
+
+int32_t localUtcOffset(int64_t sec) {
+  // The local broken-down time read back as if it were UTC differs from the
+  // instant by the offset in force then (daylight saving included).
+  const __time64_t tt = sec;
+  std::tm local{};
+  if (_localtime64_s(&local, &tt) != 0) return 0;
+  const __time64_t asUtc = _mkgmtime64(&local);
+  return asUtc == -1 ? 0 : static_cast<int32_t>(asUtc - tt);
 }
 
 uint64_t raiseOpenFileLimit() {

@@ -21,7 +21,11 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #ifdef __cplusplus
 // Handles are never inherited by a child unless asked for, so close-on-exec
@@ -62,11 +66,46 @@ inline int sync_file_range(int, off64_t, off64_t, unsigned) { return 0; }
 // for fchmod to narrow.
 inline int fchmod(int, unsigned) { return 0; }
 
+inline struct tm* gmtime_r(const time_t* t, struct tm* out) { return gmtime_s(out, t) == 0 ? out : nullptr; }
+inline struct tm* localtime_r(const time_t* t, struct tm* out) { return localtime_s(out, t) == 0 ? out : nullptr; }
+inline time_t timegm(struct tm* tm) { return _mkgmtime(tm); }
+
 inline int lstat(const char* path, struct stat* sb) { return stat(path, sb); }
 
 // mkdir with a mode: an owner-only mode gives the directory an access list
 // for the current user alone, inherited by what is made inside it.
 int mkdir(const char* path, unsigned mode);
+
+// A fresh directory named after the template's XXXXXX, for the user alone.
+inline char* mkdtemp(char* tmpl) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(tmpl);
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const size_t x = name.rfind("XXXXXX");
+    if (x == std::string::npos) return nullptr;
+    unsigned seed = static_cast<unsigned>(GetTickCount64()) ^ (GetCurrentThreadId() << 8) ^ (attempt * 7919u);
+    for (size_t i = 0; i < 6; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      name[x + i] = kChars[(seed >> 16) % 36];
+    }
+    if (mkdir(name.c_str(), 0700) == 0) {
+      name.copy(tmpl, name.size());
+      return tmpl;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+// File times set by path, to the second (what the C runtime keeps).
+#ifndef AT_FDCWD
+#define AT_FDCWD (-100)
+#endif
+#include <sys/utime.h>
+inline int utimensat(int, const char* path, const struct timespec ts[2], int) {
+  struct __utimbuf64 t{static_cast<__time64_t>(ts[0].tv_sec), static_cast<__time64_t>(ts[1].tv_sec)};
+  return _utime64(path, &t);
+}
 
 // No allocator knobs of glibc: the Windows heap hands large blocks to the
 // system by itself, and _heapmin gives back what it can.
