@@ -101,10 +101,29 @@ inline char* mkdtemp(char* tmpl) {
 #ifndef AT_FDCWD
 #define AT_FDCWD (-100)
 #endif
-#include <sys/utime.h>
+// Through a handle, so a directory's times can be set as well as a file's.
 inline int utimensat(int, const char* path, const struct timespec ts[2], int) {
-  struct __utimbuf64 t{static_cast<__time64_t>(ts[0].tv_sec), static_cast<__time64_t>(ts[1].tv_sec)};
-  return _utime64(path, &t);
+  const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+  std::wstring wpath(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path, -1, wpath.data(), n);
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ENOENT;
+    return -1;
+  }
+  auto fileTime = [](const struct timespec& t) {
+    // 100-ns ticks since 1601.
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(t.tv_sec) + 11644473600ULL) * 10000000ULL + t.tv_nsec / 100;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    return ft;
+  };
+  const FILETIME access = fileTime(ts[0]), write = fileTime(ts[1]);
+  const BOOL ok = SetFileTime(h, nullptr, &access, &write);
+  CloseHandle(h);
+  if (!ok) errno = EACCES;
+  return ok ? 0 : -1;
 }
 
 // No allocator knobs of glibc: the Windows heap hands large blocks to the
