@@ -109,10 +109,11 @@ struct JsonForm<OperationLifecycle> {
       member("last_final_sync_at", &O::LastFinalSyncAt), member("sync_accepted", &O::SyncAccepted, kOmitEmpty));
 };
 
-struct AppState {
-  std::string InstanceID;
-  std::string InstanceName;
-  // hidden: secrets and integrity bookkeeping, kept in the protected store
+// The members of the application state that live in the protected store and
+// never in app_state.json: secrets and integrity bookkeeping. The store's own
+// record (integrity/protected_store.h) is built on this struct as well, so a
+// member added here is in both, and its table says where it is stored.
+struct ProtectedAppMembers {
   std::string AppSecret;
   std::string LogHMACSeed;
   int64_t HeartbeatCounter = 0;
@@ -131,6 +132,11 @@ struct AppState {
   std::string UsageChainTailHMAC;
   int64_t ScanLogChainTailSeq = 0;
   std::string ScanLogChainTailHMAC;
+};
+
+struct AppState : ProtectedAppMembers {
+  std::string InstanceID;
+  std::string InstanceName;
   // written to app_state.json
   std::string CloudBaseURL;
   Time CreatedAt;
