@@ -87,7 +87,17 @@ Error ensureProtectedStateLoaded(GateState& st) {
   AppState& a = st.appState;
   AccountState& acc = a.Account;
 
-  takeIfNone(a.AppSecret, p.AppSecret);
+  // The store's members come over whole, so one added to them is never left
+  // behind; where memory may already hold a value of its own, it is merged.
+  ProtectedAppMembers& hidden = a;
+  ProtectedAppMembers before = std::move(hidden);
+  hidden = std::move(static_cast<ProtectedAppMembers&>(p));
+
+  if (!trimSpace(before.AppSecret).empty()) {
+    hidden.AppSecret = before.AppSecret;
+  } else {
+    hidden.AppSecret = trimSpace(hidden.AppSecret);
+  }
   if (a.AppSecret.empty()) a.AppSecret = randomHex(32);
 
   takeIfNone(acc.ActivationToken, p.ActivationToken);
@@ -102,30 +112,25 @@ Error ensureProtectedStateLoaded(GateState& st) {
     if (acc.MachineName.empty()) acc.MachineName = id.name;
   }
 
-  takeIfNone(a.LogHMACSeed, p.LogHMACSeed);
+  if (!trimSpace(before.LogHMACSeed).empty()) {
+    hidden.LogHMACSeed = before.LogHMACSeed;
+  } else {
+    hidden.LogHMACSeed = trimSpace(hidden.LogHMACSeed);
+  }
   if (a.LogHMACSeed.empty()) a.LogHMACSeed = randomHex(32);
 
   // Counters only move forward, whichever side is ahead.
-  a.HeartbeatCounter = std::max(a.HeartbeatCounter, p.HeartbeatCounter);
-  a.IntegritySeq = std::max(a.IntegritySeq, p.IntegritySeq);
-  a.UsageChainTailSeq = std::max(a.UsageChainTailSeq, p.UsageChainTailSeq);
-  a.ScanLogChainTailSeq = std::max(a.ScanLogChainTailSeq, p.ScanLogChainTailSeq);
-  if (!p.UsageChainTailHMAC.empty()) a.UsageChainTailHMAC = p.UsageChainTailHMAC;
-  if (!p.ScanLogChainTailHMAC.empty()) a.ScanLogChainTailHMAC = p.ScanLogChainTailHMAC;
-
-  a.LastScanSeq = p.LastScanSeq;
-  a.LastScanChainHMAC = p.LastScanChainHMAC;
-  a.LedgerManifestHMAC = p.LedgerManifestHMAC;
-  a.TicketsManifestHMAC = p.TicketsManifestHMAC;
-  a.QueueManifestHMAC = p.QueueManifestHMAC;
-  a.EventManifestHMAC = p.EventManifestHMAC;
-  a.ScannersManifestHMAC = p.ScannersManifestHMAC;
-  a.KeyPEMManifestHMAC = p.KeyPEMManifestHMAC;
-  a.ArchiveManifestHMACs = std::move(p.ArchiveManifestHMACs);
+  a.HeartbeatCounter = std::max(a.HeartbeatCounter, before.HeartbeatCounter);
+  a.IntegritySeq = std::max(a.IntegritySeq, before.IntegritySeq);
+  a.UsageChainTailSeq = std::max(a.UsageChainTailSeq, before.UsageChainTailSeq);
+  a.ScanLogChainTailSeq = std::max(a.ScanLogChainTailSeq, before.ScanLogChainTailSeq);
+  if (a.UsageChainTailHMAC.empty()) a.UsageChainTailHMAC = before.UsageChainTailHMAC;
+  if (a.ScanLogChainTailHMAC.empty()) a.ScanLogChainTailHMAC = before.ScanLogChainTailHMAC;
+  secureZero(before.AppSecret);
+  secureZero(before.LogHMACSeed);
   a.AnnouncedManifests.clear();
   for (auto& [name, list] : p.AnnouncedManifests)
     for (auto& m : list) a.AnnouncedManifests[name].push_back(AnnouncedManifest{0, std::move(m)});
-  a.IntegrityIncidents = std::move(p.IntegrityIncidents);
 
   takeIfNone(acc.OperationDeviceToken, p.OperationDeviceToken);
   takeIfNone(acc.OperationDeviceID, p.OperationDeviceID);
@@ -139,29 +144,12 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
   AppState& a = st.appState;
   AccountState& acc = a.Account;
   ProtectedState p;
-  p.AppSecret = a.AppSecret;
+  static_cast<ProtectedAppMembers&>(p) = a;
   p.ActivationToken = acc.ActivationToken;
   p.AccountID = acc.AccountID;
   p.InstanceID = a.InstanceID;
   p.MachineHash = acc.MachineHash;
   p.MachineName = acc.MachineName;
-  p.LogHMACSeed = a.LogHMACSeed;
-  p.HeartbeatCounter = a.HeartbeatCounter;
-  p.LastScanSeq = a.LastScanSeq;
-  p.LastScanChainHMAC = a.LastScanChainHMAC;
-  p.LedgerManifestHMAC = a.LedgerManifestHMAC;
-  p.TicketsManifestHMAC = a.TicketsManifestHMAC;
-  p.QueueManifestHMAC = a.QueueManifestHMAC;
-  p.EventManifestHMAC = a.EventManifestHMAC;
-  p.ScannersManifestHMAC = a.ScannersManifestHMAC;
-  p.KeyPEMManifestHMAC = a.KeyPEMManifestHMAC;
-  p.ArchiveManifestHMACs = a.ArchiveManifestHMACs;
-  p.IntegritySeq = a.IntegritySeq;
-  p.IntegrityIncidents = a.IntegrityIncidents;
-  p.UsageChainTailSeq = a.UsageChainTailSeq;
-  p.UsageChainTailHMAC = a.UsageChainTailHMAC;
-  p.ScanLogChainTailSeq = a.ScanLogChainTailSeq;
-  p.ScanLogChainTailHMAC = a.ScanLogChainTailHMAC;
   p.OperationDeviceToken = acc.OperationDeviceToken;
   p.OperationDeviceID = acc.OperationDeviceID;
   p.OperationKeySuffix = acc.OperationKeySuffix;

@@ -126,7 +126,8 @@ class HttpServer {
   uint16_t port() const { return port_; }
   // Serves in background threads.
   void start();
-  // Blocks until the server stops; returns why.
+  // Blocks until the server stops; returns why. For a program that only
+  // serves (the stand-in back office); the device stops its servers itself.
   Error wait();
   void stop();
   // The orderly end: no new connection is accepted, requests already read get

@@ -90,7 +90,7 @@ std::string generatePairingCodeStringLocked(GateState&) {
   code.reserve(9);
   for (int i = 0; i < 8; ++i) {
     if (i == 4) code += '-';
-    code += kPairingAlphabet[static_cast<size_t>(randomIntLocked(static_cast<int64_t>(kPairingAlphabet.size())))];
+    code += kPairingAlphabet[static_cast<size_t>(randomInt(static_cast<int64_t>(kPairingAlphabet.size())))];
   }
   return code;
 }

@@ -128,8 +128,6 @@ Error notOpen() { return Error::io("local DB not open"); }
 
 }  // namespace
 
-const std::vector<std::string_view>& localDBSchemaStatements() { return kSchema; }
-
 std::string dbTimestamp(const Time& t) { return formatRFC3339Nano(t.utc()); }
 
 std::string firstLine(std::string_view text) {
@@ -624,10 +622,7 @@ Error updateTicketBlockLocked(GateState& st, const std::string& operationID, con
 }
 
 bool isUniqueViolation(const Error& err) {
-  if (err.ok()) return false;
-  const std::string up = toUpperUnicode(err.message());
-  return up.find("UNIQUE CONSTRAINT FAILED") != std::string::npos ||
-         up.find("CONSTRAINT FAILED: UNIQUE") != std::string::npos;
+  return err.code() == SQLITE_CONSTRAINT_UNIQUE || err.code() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 }  // namespace wm

@@ -1,7 +1,9 @@
 // Building, coalescing and dropping sync envelopes, the hot-path flush and the
-// retry route. The queue changes only under stateMu and is written whole to
-// sync_queue.json after every change; a failed write keeps the queue in memory
-// and the next change writes it again.
+// retry route. The queue changes only under stateMu. sync_queue.json is
+// rewritten whole after a change: by the rare savers under the lock, and by
+// the sync pass and the hot-path flush from a numbered image taken under the
+// lock and written after it (an older image finishing late is not written).
+// A failed write keeps the queue in memory and the next change writes it again.
 #include "sync/sync_queue.h"
 
 #include <algorithm>
