@@ -29,19 +29,24 @@ struct JsonForm<IntegrityIncident> {
       member("detail", &IntegrityIncident::Detail, kOmitEmpty), member("detected_at", &IntegrityIncident::DetectedAt));
 };
 
-struct AccountState {
+// The account's members that live in the protected store and never in
+// app_state.json; like ProtectedAppMembers below, shared with the store's record.
+struct ProtectedAccountMembers {
+  std::string ActivationToken;
+  std::string OperationDeviceToken;
+  std::string OperationDeviceID;
+  std::string OperationKeySuffix;
+  std::string MachineHash;
+  std::string MachineName;
+};
+
+struct AccountState : ProtectedAccountMembers {
   bool Activated = false;
   std::string AccountID;
   std::string FullName;
   std::string Email;
   bool Verified = false;
-  std::string ActivationToken;       // hidden
-  std::string OperationDeviceToken;  // hidden
-  std::string OperationDeviceID;     // hidden
-  std::string OperationKeySuffix;    // hidden
   Time OperationActivatedAt;
-  std::string MachineHash;  // hidden
-  std::string MachineName;  // hidden
   Time LastActivatedAt;
   Time LastWebsiteRefreshAt;
   Time LastSyncedAt;

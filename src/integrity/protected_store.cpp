@@ -45,6 +45,17 @@ void takeIfNone(std::string& mem, const std::string& stored) {
   if (trimSpace(mem).empty()) mem = trimSpace(stored);
 }
 
+// The same, for a member already taken from the store: memory's value comes
+// back unless it is blank.
+void keepMemorysIfSet(std::string& taken, std::string& mem) {
+  if (trimSpace(mem).empty()) {
+    taken = trimSpace(taken);
+  } else {
+    taken = std::move(mem);
+  }
+  secureZero(mem);
+}
+
 MachineIdentity machineIdentityOf(const GateState& st) {
   std::vector<platform::NetInterface> list;
   std::optional<std::vector<platform::NetInterface>> interfaces;
@@ -92,18 +103,18 @@ Error ensureProtectedStateLoaded(GateState& st) {
   ProtectedAppMembers& hidden = a;
   ProtectedAppMembers before = std::move(hidden);
   hidden = std::move(static_cast<ProtectedAppMembers&>(p));
+  ProtectedAccountMembers& account = acc;
+  ProtectedAccountMembers accountBefore = std::move(account);
+  account = std::move(static_cast<ProtectedAccountMembers&>(p));
 
-  if (!trimSpace(before.AppSecret).empty()) {
-    hidden.AppSecret = before.AppSecret;
-  } else {
-    hidden.AppSecret = trimSpace(hidden.AppSecret);
-  }
+  keepMemorysIfSet(a.AppSecret, before.AppSecret);
   if (a.AppSecret.empty()) a.AppSecret = randomHex(32);
 
-  takeIfNone(acc.ActivationToken, p.ActivationToken);
+  for (auto m : {&ProtectedAccountMembers::ActivationToken, &ProtectedAccountMembers::OperationDeviceToken,
+                 &ProtectedAccountMembers::OperationDeviceID, &ProtectedAccountMembers::OperationKeySuffix,
+                 &ProtectedAccountMembers::MachineHash, &ProtectedAccountMembers::MachineName})
+    keepMemorysIfSet(account.*m, accountBefore.*m);
   takeIfNone(acc.AccountID, p.AccountID);
-  takeIfNone(acc.MachineHash, p.MachineHash);
-  takeIfNone(acc.MachineName, p.MachineName);
   // Computed only when the store has none: a stored identity outlives adapter
   // and host-name changes, because the MAC keys are derived from it.
   if (acc.MachineHash.empty() || acc.MachineName.empty()) {
@@ -112,11 +123,7 @@ Error ensureProtectedStateLoaded(GateState& st) {
     if (acc.MachineName.empty()) acc.MachineName = id.name;
   }
 
-  if (!trimSpace(before.LogHMACSeed).empty()) {
-    hidden.LogHMACSeed = before.LogHMACSeed;
-  } else {
-    hidden.LogHMACSeed = trimSpace(hidden.LogHMACSeed);
-  }
+  keepMemorysIfSet(a.LogHMACSeed, before.LogHMACSeed);
   if (a.LogHMACSeed.empty()) a.LogHMACSeed = randomHex(32);
 
   // Counters only move forward, whichever side is ahead.
@@ -126,15 +133,9 @@ Error ensureProtectedStateLoaded(GateState& st) {
   a.ScanLogChainTailSeq = std::max(a.ScanLogChainTailSeq, before.ScanLogChainTailSeq);
   if (a.UsageChainTailHMAC.empty()) a.UsageChainTailHMAC = before.UsageChainTailHMAC;
   if (a.ScanLogChainTailHMAC.empty()) a.ScanLogChainTailHMAC = before.ScanLogChainTailHMAC;
-  secureZero(before.AppSecret);
-  secureZero(before.LogHMACSeed);
   a.AnnouncedManifests.clear();
   for (auto& [name, list] : p.AnnouncedManifests)
     for (auto& m : list) a.AnnouncedManifests[name].push_back(AnnouncedManifest{0, std::move(m)});
-
-  takeIfNone(acc.OperationDeviceToken, p.OperationDeviceToken);
-  takeIfNone(acc.OperationDeviceID, p.OperationDeviceID);
-  takeIfNone(acc.OperationKeySuffix, p.OperationKeySuffix);
 
   wipeSecrets(p);
   return Error::none();
@@ -145,14 +146,9 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
   AccountState& acc = a.Account;
   ProtectedState p;
   static_cast<ProtectedAppMembers&>(p) = a;
-  p.ActivationToken = acc.ActivationToken;
+  static_cast<ProtectedAccountMembers&>(p) = acc;
   p.AccountID = acc.AccountID;
   p.InstanceID = a.InstanceID;
-  p.MachineHash = acc.MachineHash;
-  p.MachineName = acc.MachineName;
-  p.OperationDeviceToken = acc.OperationDeviceToken;
-  p.OperationDeviceID = acc.OperationDeviceID;
-  p.OperationKeySuffix = acc.OperationKeySuffix;
   for (const auto& [name, list] : a.AnnouncedManifests)
     for (const AnnouncedManifest& m : list) p.AnnouncedManifests[name].push_back(m.manifest);
 

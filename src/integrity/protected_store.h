@@ -21,19 +21,13 @@ inline constexpr const char* kProtectedStoreFile = "account_state.bin";
 // The application state's file, written just before the store when both are.
 inline constexpr const char* kAppStateFile = "app_state.json";
 
-// The store's plaintext record: the application state's protected members,
-// and the account's hidden ones beside them. Its JSON is written compact,
+// The store's plaintext record: the application state's and the account's
+// protected members, and two identifiers both files carry. Its JSON is written compact,
 // every member omitted when empty; the member order is part of the stored
 // format.
-struct ProtectedState : ProtectedAppMembers {
-  std::string ActivationToken;
+struct ProtectedState : ProtectedAppMembers, ProtectedAccountMembers {
   std::string AccountID;
   std::string InstanceID;  // written for support, never applied on load
-  std::string MachineHash;
-  std::string MachineName;
-  std::string OperationDeviceToken;
-  std::string OperationDeviceID;
-  std::string OperationKeySuffix;
   std::map<std::string, std::vector<std::string>> AnnouncedManifests;
 };
 template <>
@@ -67,7 +61,8 @@ struct JsonForm<ProtectedState> {
 };
 // A member the table leaves out would never reach the disk.
 static_assert(std::tuple_size_v<decltype(JsonForm<ProtectedState>::members)> ==
-                  aggregateArity<ProtectedAppMembers>() + aggregateArity<ProtectedState>() - 1,
+                  aggregateArity<ProtectedAppMembers>() + aggregateArity<ProtectedAccountMembers>() +
+                      aggregateArity<ProtectedState>() - 2,
               "every member of the protected store needs its entry in the store's member table");
 
 // Reads and opens appDir/account_state.bin; a missing or empty file is an
