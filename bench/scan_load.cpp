@@ -37,6 +37,7 @@
 
 #include "bench_support.h"
 #include "admission/scan.h"
+#include "admission/scan_batch.h"
 #include "console/operator_tools.h"
 #include "core/random.h"
 #include "core/runtime_log.h"
@@ -345,7 +346,7 @@ void printFigures(const char* what, int round, const Figures& f) {
 // Group commits so far: each batch of scans shares one fsync.
 uint64_t batchCount(wm::GateState& st) {
   wm::MutexLock lock(st.stateMu);
-  return st.scanBatches.nextID - 1;
+  return scanBatchesOpenedLocked(st);
 }
 
 // The handler alone, one request at a time, no sockets: the decision's own cost.

@@ -194,7 +194,6 @@ Handler scanHandler(GateState& st) {
     // Outlives the lock scope: an exception after joining still gets the batch committed.
     ScanBatchUnwind unwind(st);
     std::shared_ptr<BatchedScan> pending;
-    uint64_t batchID = 0;
     const bool tracing = trace::on();
     const int64_t tracedAt = tracing ? trace::nowMicros() : 0;
     int64_t tracedLocked = 0, tracedDecided = 0;
@@ -238,9 +237,8 @@ Handler scanHandler(GateState& st) {
 
       // Every decided scan writes at least its log row: all of them go into the batch.
       pending = joinScanBatchLocked(st);
-      batchID = st.scanBatches.openID;
       onItsWay.done();
-      if (pending) unwind.arm(batchID);
+      if (pending) unwind.arm(pending->batch);
 
       const ResolvedCode rc = resolveScannedCode(st, scanned);
       const std::string code = rc.code.empty() ? normalizeTicketCode(scanned) : rc.code;
@@ -305,7 +303,7 @@ Handler scanHandler(GateState& st) {
         st.hotPathReason.store("scan_" + d.result);
       }
 
-      if (pending && st.scanBatches.beforeReplyForTesting) st.scanBatches.beforeReplyForTesting();
+      if (pending) beforeScanReplyForTesting(st);
       json::object reply{
           {"attendee", d.ticket ? d.ticket->Attendee : std::string()},
           {"code", code},
@@ -328,9 +326,9 @@ Handler scanHandler(GateState& st) {
 
     // The reply leaves only once its rows are on disk; the lock is free meanwhile.
     unwind.disarm();
-    awaitScanBatch(st, pending, batchID);
+    awaitScanBatch(st, *pending);
     if (tracing)
-      trace::event("scan", batchID, tracedLocked - tracedAt, tracedDecided - tracedLocked,
+      trace::event("scan", pending->batch, tracedLocked - tracedAt, tracedDecided - tracedLocked,
                    trace::nowMicros() - tracedDecided);
     writeJSON(res, 200, sortedObject(std::move(pending->reply)));
   };

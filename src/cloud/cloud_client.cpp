@@ -34,8 +34,8 @@
 #include <string>
 
 #include "core/state.h"
-#include "core/state.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace wm {
 
@@ -182,6 +182,7 @@ struct CallState {
   std::optional<SteadyClock::time_point> sentAt;
   CURL* handle = nullptr;
   const char* abortReason = nullptr;
+  int requestsStarted = 0;
 };
 
 // Appends without ever leaving a copy of received bytes behind in freed
@@ -284,6 +285,25 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
     return 1;
   }
   return 0;
+}
+
+// Called before each request goes out on a connection. libcurl sends a
+// request again by itself when a kept-alive connection dies before the answer
+// began, but the first copy may well have reached the back office, which
+// would then act on it twice (a sync carries a heartbeat counter it may see
+// only once). So a second start ends the call; the caller decides whether to
+// try again, as a new attempt of its own.
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto* cs = static_cast<CallState*>(user);
+  if (++cs->requestsStarted == 1) return CURL_PREREQFUNC_OK;
+  cs->abortReason = "the connection closed before any answer (the request is not sent again)";
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Called once libcurl has a socket, before it connects.
+int onSocketOpened(void*, curl_socket_t fd, curlsocktype) {
+  platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
 }
 
 // The standard phrases, for status lines that carry none (HTTP/2 never does).
@@ -549,6 +569,9 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cs);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequestStart);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &cs);
 
   if (methodText == "GET" && !body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

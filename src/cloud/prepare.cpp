@@ -1,9 +1,10 @@
-// The prepare route, the fetch and the application of a bundle. The order of
-// the application matters: memory first (so a failure leaves a consistent
-// working copy that a retry repeats), then the files and the database, then
-// the snapshot that tells the back office the machine is ready.
+// The prepare route, the fetch and the application of a bundle. A bundle is
+// applied whole or not at all: the new operation is built aside, the database
+// takes it in one transaction, and only then does it become the running one;
+// a bundle refused on the way leaves the running operation as it was.
 #include "cloud/prepare.h"
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "admission/scan_batch.h"
 #include "cloud/account_link.h"
 #include "cloud/cloud_client.h"
 #include "cloud/operation_lifecycle.h"
@@ -154,10 +156,62 @@ Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st, bool* 
 
 namespace {
 
+// The tables of one operation in memory. Preparing builds the next one aside
+// and trades it with the running one; a failure before the database holds
+// the new roster trades them back, so nothing of the running operation is
+// lost and no half-prepared one is left for the next sync to report.
+struct OperationTables {
+  EventConfig event;
+  std::unordered_map<std::string, Ticket> tickets;
+  std::unordered_map<std::string, UsageLedgerEntry> usage;
+  std::unordered_map<std::string, Scanner> scanners;
+  std::deque<ScanLog> recentLogs;
+  OperationLifecycle lifecycle;
+};
+
+void tradeTablesLocked(GateState& st, OperationTables& other) REQUIRES(st.stateMu) {
+  std::swap(st.currentEvent, other.event);
+  std::swap(st.ticketsByCode, other.tickets);
+  std::swap(st.usageByCode, other.usage);
+  std::swap(st.scannersByID, other.scanners);
+  std::swap(st.recentLogs, other.recentLogs);
+  std::swap(st.appState.Operation, other.lifecycle);
+  invalidateDoorCountsLocked(st);
+}
+
+struct ChainMirrors {
+  int64_t usageSeq = 0, scanLogSeq = 0;
+  std::string usageHMAC, scanLogHMAC;
+};
+
+ChainMirrors takeChainMirrorsLocked(GateState& st) REQUIRES(st.stateMu) {
+  AppState& app = st.appState;
+  ChainMirrors m{app.UsageChainTailSeq, app.ScanLogChainTailSeq, std::move(app.UsageChainTailHMAC),
+                 std::move(app.ScanLogChainTailHMAC)};
+  app.UsageChainTailSeq = 0;
+  app.UsageChainTailHMAC.clear();
+  app.ScanLogChainTailSeq = 0;
+  app.ScanLogChainTailHMAC.clear();
+  return m;
+}
+
+void restoreChainMirrorsLocked(GateState& st, ChainMirrors& m) REQUIRES(st.stateMu) {
+  AppState& app = st.appState;
+  app.UsageChainTailSeq = m.usageSeq;
+  app.UsageChainTailHMAC = std::move(m.usageHMAC);
+  app.ScanLogChainTailSeq = m.scanLogSeq;
+  app.ScanLogChainTailHMAC = std::move(m.scanLogHMAC);
+}
+
 // `release`, when given, is the bundle's own attendee list, emptied once read.
 Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List<ClientOperationAttendee>* release)
     REQUIRES(st.stateMu) {
   if (!bundle || trimSpace(bundle->ID).empty()) return Error::invalid("no operation to apply");
+  // The id names files and the export and goes into headers: a control
+  // character in it is no id the back office meant.
+  for (char c : bundle->ID)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Error::invalid("operation id contains control characters");
   const ClientOperationBundle& b = *bundle;
   const Time now = st.now();
 
@@ -166,22 +220,22 @@ Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List
   // which must still be that operation's tables when it does.
   if (st.localDB) st.localDB->conn.settlePendingWrites();
 
-  st.currentEvent = eventFromBundle(b, now);
-  const std::vector<std::string>& gates = items(st.currentEvent.Gates);
+  OperationTables next;
+  next.event = eventFromBundle(b, now);
+  const std::vector<std::string>& gates = items(next.event.Gates);
 
-  std::unordered_map<std::string, Ticket> byCode;
-  byCode.reserve(items(b.Attendees).size());
+  next.tickets.reserve(items(b.Attendees).size());
   bool repeated = false;
   for (const ClientOperationAttendee& a : items(b.Attendees)) {
     Ticket t = ticketFromAttendee(a, gates);
     if (t.Code.empty()) continue;
     std::string code = t.Code;
-    repeated |= !byCode.insert_or_assign(std::move(code), std::move(t)).second;
+    repeated |= !next.tickets.insert_or_assign(std::move(code), std::move(t)).second;
   }
   // The database gets every attendee, so a roster with a repeated code fails
   // there as a whole instead of silently losing a ticket. Without a repeat the
   // rows are written from the memory table itself (its entries stay where
-  // they are when the table is moved), not from a copy of a large roster.
+  // they are when the tables are traded), not from a copy of a large roster.
   std::vector<Ticket> roster;
   if (repeated) {
     for (const ClientOperationAttendee& a : items(b.Attendees)) {
@@ -190,55 +244,55 @@ Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List
     }
   }
   if (release) *release = List<ClientOperationAttendee>{};
-  st.ticketsByCode = std::move(byCode);
   std::vector<const Ticket*> rows;
   if (!repeated) {
-    rows.reserve(st.ticketsByCode.size());
-    for (const auto& [code, t] : st.ticketsByCode) rows.push_back(&t);
+    rows.reserve(next.tickets.size());
+    for (const auto& [code, t] : next.tickets) rows.push_back(&t);
   }
-
-  st.recentLogs.clear();
-  st.usageByCode = {};
-  invalidateDoorCountsLocked(st);
-
-  std::unordered_map<std::string, Scanner> kept;
   for (const auto& [id, s] : st.scannersByID) {
     if (s.Status != kScannerBlocked) continue;
     Scanner copy = s;
     copy.ScanCount = 0;
-    kept.emplace(id, std::move(copy));
+    next.scanners.emplace(id, std::move(copy));
   }
-  st.scannersByID = std::move(kept);
-
-  st.setupMode.store(false);
-
-  startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
+  next.lifecycle = st.appState.Operation;
+  {
+    // The lifecycle move is worked out on the running record and kept aside.
+    std::swap(st.appState.Operation, next.lifecycle);
+    startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
+    std::swap(st.appState.Operation, next.lifecycle);
+  }
 
   // A stop may come between any two of the steps below, and the next start
   // must find no false drift or broken chain. So: the chain mirrors go to zero
   // in the protected store first (a mirror that claims nothing never claims
   // more than the disk holds); then the roster and the empty chains in one
   // transaction; event.json, whose log key the chains are checked with, last.
-  AppState& app = st.appState;
-  app.UsageChainTailSeq = 0;
-  app.UsageChainTailHMAC.clear();
-  app.ScanLogChainTailSeq = 0;
-  app.ScanLogChainTailHMAC.clear();
-  if (Error err = saveProtectedState(st)) return err.wrap("save protected state");
-  if (Error err = ensureLocalDBOpenLocked(st)) return err.wrap("open local DB");
+  // Until that transaction commits, a failure puts the mirrors back and
+  // leaves the running operation as it was.
+  ChainMirrors mirrors = takeChainMirrorsLocked(st);
+  auto undoMirrors = [&](Error err) REQUIRES(st.stateMu) {
+    restoreChainMirrorsLocked(st, mirrors);
+    saveProtectedState(st).ignore();  // a store left at zero claims less than the disk holds: no false drift
+    return err;
+  };
+  if (Error err = saveProtectedState(st)) return undoMirrors(err.wrap("save protected state"));
+  if (Error err = ensureLocalDBOpenLocked(st)) return undoMirrors(err.wrap("open local DB"));
+
+  tradeTablesLocked(st, next);  // `next` now holds the running operation
   // The two long steps at a large event, the roster's ingest and the encoding
   // of the snapshot that tells the back office, need nothing of each other:
   // the ingest runs on a thread of its own meanwhile. It has the connection to
   // itself as the door's batch writer would: with the lock held here no scan
-  // can be staged, and the ones before were settled above.
+  // can be staged, and the ones before were settled above; no other thread
+  // sees the traded tables before this function is done with them.
   Error ingested;
   std::optional<SyncEnvelope> snapshot;
   {
     SqliteDB& db = st.localDB->conn;
-    ScanBatches& batches = st.scanBatches;
     const std::string stamp = dbTimestamp(now);
     auto ingest = [&] {
-      std::lock_guard<std::mutex> writing(batches.writeMu);
+      BatchWriterLock writing(st);
       SqliteDB::WriterScope writer(db);
       ingested = repeated ? replaceOperationRows(db, b.ID, roster, stamp)
                           : replaceOperationRows(db, b.ID, std::move(rows), stamp);
@@ -251,7 +305,14 @@ Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List
     }
     snapshot = encodeSnapshotNowLocked(st, "operation_prepared");
   }
-  if (ingested) return ingested.wrap("ingest ticket roster");
+  if (ingested) {
+    tradeTablesLocked(st, next);
+    return undoMirrors(ingested.wrap("ingest ticket roster"));
+  }
+
+  // From here the database holds the new operation, so memory stays with it;
+  // a file that fails to be written is reported and written again by a retry.
+  st.setupMode.store(false);
   if (Error err = saveEventLocked(st)) return err;
 
   std::error_code ignored;

@@ -47,6 +47,7 @@ struct AccountState {
   Time LastSyncedAt;
   int64_t LastSyncAccepted = 0;
   int64_t RecoveryAckSeq = 0;
+  int64_t RecoveryPendingSeq = 0;  // a recovery begun and not yet finished
   std::string LastError;
 };
 template <>
@@ -58,7 +59,8 @@ struct JsonForm<AccountState> {
       member("verified", &A::Verified), member("operation_activated_at", &A::OperationActivatedAt),
       member("last_activated_at", &A::LastActivatedAt), member("last_website_refresh_at", &A::LastWebsiteRefreshAt),
       member("last_synced_at", &A::LastSyncedAt), member("last_sync_accepted", &A::LastSyncAccepted),
-      member("recovery_ack_seq", &A::RecoveryAckSeq, kOmitEmpty), member("last_error", &A::LastError, kOmitEmpty));
+      member("recovery_ack_seq", &A::RecoveryAckSeq, kOmitEmpty),
+      member("recovery_pending_seq", &A::RecoveryPendingSeq, kOmitEmpty), member("last_error", &A::LastError, kOmitEmpty));
 };
 
 struct SyncSettings {
@@ -109,6 +111,14 @@ struct JsonForm<OperationLifecycle> {
       member("last_final_sync_at", &O::LastFinalSyncAt), member("sync_accepted", &O::SyncAccepted, kOmitEmpty));
 };
 
+// A manifest a state file is about to have, taken before the file is written
+// (`version`: the image of the file it belongs to, 0 for one read back from
+// the store).
+struct AnnouncedManifest {
+  uint64_t version = 0;
+  std::string manifest;
+};
+
 struct AppState {
   std::string InstanceID;
   std::string InstanceName;
@@ -125,6 +135,8 @@ struct AppState {
   std::string ScannersManifestHMAC;
   std::string KeyPEMManifestHMAC;
   std::map<std::string, std::string> ArchiveManifestHMACs;
+  // By manifest name ("event", "queue", "scanners"): writes of the file under way.
+  std::map<std::string, std::vector<AnnouncedManifest>> AnnouncedManifests;
   int64_t IntegritySeq = 0;
   List<IntegrityIncident> IntegrityIncidents;
   int64_t UsageChainTailSeq = 0;
@@ -210,6 +222,9 @@ struct Ticket {
   std::string Status;
   List<std::string> AllowedGates;
   bool ReentryAllowed = false;
+  // What a blocked ticket goes back to when restored; empty unless blocked.
+  // Local to this device: it travels in no JSON form.
+  std::string StatusBeforeBlock;
   bool operator==(const Ticket&) const = default;
 };
 template <>

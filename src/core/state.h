@@ -4,9 +4,11 @@
 // global instance, so a test can run as many independent devices as it likes.
 //
 // A function whose name ends in `Locked` expects `stateMu` held by its caller.
-// The few other locks guard the writes of single files that happen after
-// stateMu is released; each is taken after stateMu when both are held, and
-// none of their holders ever waits for stateMu.
+// The few other locks guard the group commit (admission/scan_batch.h) and the
+// writes of single files that happen after stateMu is released; each is taken
+// after stateMu when both are held (ACQUIRED_AFTER, checked by
+// scripts/lockcheck), and none of their holders ever waits for stateMu.
+// docs/design.md lists every thread with the locks it takes.
 #pragma once
 
 #include <atomic>
@@ -38,7 +40,24 @@ namespace wm {
 // (a build setting).
 inline constexpr const char* kDefaultCloudBaseURL = WICKMERE_DEFAULT_CLOUD_BASE_URL;
 
-struct LocalDB;  // storage/local_db.h
+struct LocalDB;      // storage/local_db.h
+class ScanBatches;  // admission/scan_batch.h: the door's group commit
+
+// A part of the state whose type lives on a floor above this one: made there
+// on first use (from whichever thread comes first, once) and gone with the state.
+template <class T>
+class PartFromAbove {
+ public:
+  template <class Make>
+  T& get(Make&& make) {
+    std::call_once(made_, [&] { part_ = make(); });
+    return *part_;
+  }
+
+ private:
+  std::once_flag made_;
+  std::shared_ptr<T> part_;
+};
 
 // A text shared between the scan path and the sync loop without the state lock.
 class AtomicText {
@@ -90,98 +109,6 @@ class WakeQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
-};
-
-// What one scan leaves for local.db: staged under stateMu while the scan is
-// decided, written by its batch's committer without the lock.
-struct StagedRows {
-  std::string operationID;
-  std::optional<UsageLedgerEntry> ledger;  // a first admission
-  std::string ticketCode, ticketStatus;    // a status change (ticketCode empty: none)
-  std::optional<ScanLog> log;
-  // The log row written instead when the ledger on disk already holds the
-  // ticket (a row memory did not know): the ledger wins, the scan is refused.
-  std::optional<ScanLog> logIfAlreadyCounted;
-};
-
-// The scans of one batch wait on its own signal: a settled batch wakes its
-// members only, not every scan of the batches behind it (which would find
-// their own not done and sleep again, two context switches each for nothing).
-struct BatchSignal {
-  std::condition_variable cv;
-};
-
-// One scan waiting for the group commit of local.db. Its fields are written
-// under stateMu by the scan and, when the commit fails, by the settling of
-// its batch; `done` is guarded by ScanBatches::mu and set last, so a waiter
-// that sees it reads the final reply without taking stateMu. The scan records
-// what it changed in memory as it changes it, so a lost batch can be taken
-// back exactly.
-struct BatchedScan {
-  std::string code;
-  std::string deviceID;
-  std::string logTime;       // identifies its entry in recentLogs; empty until the entry exists
-  std::string statusBefore;  // the ticket's status before this scan changed it
-  bool admitted = false;     // a first admission (of an unused ticket)
-  bool statusChanged = false;
-  bool counted = false;  // raised its scanner's scan count
-  bool lost = false;     // its batch failed and its changes were taken back
-  bool leader = false;   // the batch's first scan, which commits it
-  // Set by the committer: the ledger on disk already held the ticket. Read
-  // once the batch's stage says it was written.
-  bool alreadyCounted = false;
-  StagedRows rows;       // read by the committer once the batch is sealed
-  json::object reply;
-  bool done = false;
-  std::shared_ptr<BatchSignal> signal;  // its batch's; notified under no lock once `done` is set
-};
-
-// A batch taken out of the open slot: no scan joins it any more, its rows go
-// to disk in one transaction, and it is settled under stateMu in the order
-// it was sealed. `db` keeps the connection it was decided against.
-struct SealedBatch {
-  enum class Stage { kSealed, kCommitted, kFailed };
-  uint64_t id = 0;
-  std::vector<std::shared_ptr<BatchedScan>> members;
-  std::shared_ptr<LocalDB> db;
-  std::string chainKey;  // raw; empty when the device has none
-  Time sealedAt;
-  // Guarded by ScanBatches::mu.
-  Stage stage = Stage::kSealed;
-  std::string failure;
-  // The chains' tails once committed.
-  int64_t ledgerTailSeq = 0, scanTailSeq = 0;
-  std::string ledgerTailHMAC, scanTailHMAC;
-};
-
-// The door's group commit. Scans are decided under stateMu and join the open
-// batch; its first scan seals it (once no scan is on its way, or after a
-// short bound) and, holding `writeMu` and not stateMu, writes and commits it
-// while the next batch is being decided; then, under stateMu, the batch is
-// settled: the chain mirrors move, or a failure is taken back in memory.
-// `openID`, `nextID` and `members` (the open batch) are guarded by stateMu;
-// `sealed` and `poisoned` by `mu`. Lock order: stateMu, writeMu, mu.
-struct ScanBatches {
-  uint64_t openID = 0;  // 0: no batch open
-  uint64_t nextID = 1;
-  std::vector<std::shared_ptr<BatchedScan>> members;
-  std::shared_ptr<BatchSignal> openSignal;  // the open batch's
-  std::atomic<int> deciding{0};
-  std::mutex mu;
-  std::deque<std::shared_ptr<SealedBatch>> sealed;  // oldest first, until settled
-  // A batch failed and is not settled yet: the scans decided after it saw
-  // its changes, so nothing more is written until they are all taken back.
-  bool poisoned = false;
-  // Held by whoever writes to the door's connection on the batches' behalf.
-  std::mutex writeMu;
-  std::condition_variable idleCv;    // a batch was settled: the committer may be idle
-  std::condition_variable leaderCv;  // no scan is on its way any more
-  // How long a later scan waits for the first one to commit before it commits
-  // the batch itself. Set once before serving; tests lengthen it.
-  std::chrono::milliseconds followerWait{250};
-  // Test seam: runs under stateMu when a batched scan has staged its rows and
-  // builds its reply (where an allocation can throw).
-  std::function<void()> beforeReplyForTesting;
 };
 
 // Running totals of the door (core/door_counts.h).
@@ -236,6 +163,15 @@ struct GateState {
   std::deque<ScanLog> recentLogs GUARDED_BY(stateMu);  // oldest first, at most kRecentLogsCap
   std::vector<SyncEnvelope> syncQueue GUARDED_BY(stateMu);
   uint64_t syncQueueVersion GUARDED_BY(stateMu) = 0;  // one more at every image taken for the file
+  uint64_t eventVersion GUARDED_BY(stateMu) = 0;      // the same for event.json
+  // By manifest name: the newest image whose manifest became the file's
+  // anchor; a writer finishing later with an older image leaves the anchor.
+  std::map<std::string, uint64_t> settledManifestVersions GUARDED_BY(stateMu);
+  // Changes the back office is owed a snapshot for, counted; and the event
+  // whose mark, the one that outlives a crash, is on disk (empty: none; it is
+  // removed once a snapshot taken after the last change is in the queue file).
+  uint64_t owedMarks GUARDED_BY(stateMu) = 0;
+  std::string owedMarkOnDisk GUARDED_BY(stateMu);
   uint64_t snapshotBuilds GUARDED_BY(stateMu) = 0;    // pictures of the event taken for the back office
   // The newest picture queued for the back office (its build and event): a
   // picture of that event finished later but taken earlier is dropped.
@@ -254,7 +190,9 @@ struct GateState {
   std::string certFingerprintCache GUARDED_BY(stateMu);  // empty: not computed yet
   DoorCounts doorCounts GUARDED_BY(stateMu);
   bool doorCountsValid GUARDED_BY(stateMu) = false;
-  ScanBatches scanBatches;  // see ScanBatches for what guards each field
+  // The door's group commit: its open batch is stateMu's, the rest has locks
+  // of its own (admission/scan_batch.h says which guards what).
+  PartFromAbove<ScanBatches> scanBatches;
 
   // --- Atomic, no lock ---
   std::atomic<bool> setupMode{true};
@@ -275,20 +213,20 @@ struct GateState {
   // Writes of sync_queue.json, which may happen after stateMu is released: the
   // newest image taken wins, an older one finishing late is not written.
   // Taken after stateMu when both are held.
-  Mutex syncQueueFileMu;
+  Mutex syncQueueFileMu ACQUIRED_AFTER(stateMu);
   uint64_t syncQueueWritten GUARDED_BY(syncQueueFileMu) = 0;
 
   // The same for scanners.json, whose heartbeat writes come every few seconds.
   uint64_t scannersVersion GUARDED_BY(stateMu) = 0;
-  Mutex scannersFileMu;
+  Mutex scannersFileMu ACQUIRED_AFTER(stateMu);
   uint64_t scannersWritten GUARDED_BY(scannersFileMu) = 0;
 
   // app_state.json and the protected store: staged under stateMu, written by
   // whoever comes next to storeFileMu, newest image first and only (see
   // stageProtectedStateLocked). Taken after stateMu; stagedStoreMu after both.
-  Mutex storeFileMu;
+  Mutex storeFileMu ACQUIRED_AFTER(stateMu);
   StoreWrites storeWrites GUARDED_BY(storeFileMu);
-  Mutex stagedStoreMu;
+  Mutex stagedStoreMu ACQUIRED_AFTER(stateMu, storeFileMu);
   StagedStore stagedStore GUARDED_BY(stagedStoreMu);
 };
 

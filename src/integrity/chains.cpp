@@ -507,31 +507,33 @@ Error insertScanLogEntryLocked(GateState& st, const std::string& operationID, co
   });
 }
 
-Error writeSealedBatch(SqliteDB& db, SealedBatch& batch) {
+Error writeStagedRows(SqliteDB& db, std::string_view chainKey, const Time& at, const std::vector<StagedRows>& rows,
+                      BatchWritten& out) {
   // A writer that left halfway (an exception) must not have its rows committed with ours.
   if (!sqlite3_get_autocommit(db.handle())) db.execRaw("ROLLBACK").ignore();
   if (Error err = db.execRaw("BEGIN IMMEDIATE")) return err;
   ChainCursor ledger, scans;
+  std::vector<bool> alreadyCounted(rows.size(), false);
   auto write = [&]() -> Error {
-    for (const auto& m : batch.members) {
-      const StagedRows& r = m->rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const StagedRows& r = rows[i];
       // The ledger row first: should the disk already hold the ticket, the
       // failed insert leaves nothing behind and the scan's other rows change.
       if (r.ledger) {
-        Error err = insertLedgerRow(db, batch.chainKey, ledger, r.operationID, *r.ledger);
+        Error err = insertLedgerRow(db, chainKey, ledger, r.operationID, *r.ledger);
         if (err && !isUniqueViolation(err)) return err;
-        m->alreadyCounted = !err.ok();
+        alreadyCounted[i] = !err.ok();
       }
-      if (!r.ticketCode.empty() && !m->alreadyCounted)
-        if (Error err = writeTicketStatusRow(db, r.operationID, r.ticketCode, r.ticketStatus, batch.sealedAt))
+      if (!r.ticketCode.empty() && !alreadyCounted[i])
+        if (Error err = writeTicketStatusRow(db, r.operationID, r.ticketCode, r.ticketStatus, at))
           return err.wrap("ticket status");
-      const std::optional<ScanLog>& log = m->alreadyCounted ? r.logIfAlreadyCounted : r.log;
+      const std::optional<ScanLog>& log = alreadyCounted[i] ? r.logIfAlreadyCounted : r.log;
       if (log)
-        if (Error err = insertScanLogRow(db, batch.chainKey, scans, r.operationID, *log)) return err;
+        if (Error err = insertScanLogRow(db, chainKey, scans, r.operationID, *log)) return err;
     }
     for (auto [c, cur] : {std::pair{&kLedgerChain, &ledger}, std::pair{&kScanChain, &scans}})
       if (cur->loaded && cur->seq > 0)
-        if (Error err = updateAnchorRow(db, c->name, cur->seq, cur->prevHex, batch.sealedAt)) return err;
+        if (Error err = updateAnchorRow(db, c->name, cur->seq, cur->prevHex, at)) return err;
     return db.execRaw("COMMIT");
   };
   Error err = write();
@@ -542,13 +544,14 @@ Error writeSealedBatch(SqliteDB& db, SealedBatch& batch) {
     return err;
   }
   if (ledger.loaded) {
-    batch.ledgerTailSeq = ledger.seq;
-    batch.ledgerTailHMAC = ledger.prevHex;
+    out.ledgerTailSeq = ledger.seq;
+    out.ledgerTailHMAC = ledger.prevHex;
   }
   if (scans.loaded) {
-    batch.scanTailSeq = scans.seq;
-    batch.scanTailHMAC = scans.prevHex;
+    out.scanTailSeq = scans.seq;
+    out.scanTailHMAC = scans.prevHex;
   }
+  out.alreadyCounted = std::move(alreadyCounted);
   return Error::none();
 }
 

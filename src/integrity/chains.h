@@ -36,8 +36,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/records.h"
@@ -81,13 +83,34 @@ Error insertUsageLedgerEntryLocked(GateState& st, const std::string& operationID
 Error insertScanLogEntryLocked(GateState& st, const std::string& operationID, const ScanLog& e) REQUIRES(st.stateMu);
 // Adds the entry to recentLogs, keeping at most kRecentLogsCap.
 void rememberScanLogLocked(GateState& st, const ScanLog& e) REQUIRES(st.stateMu);
-// Writes the rows staged on a sealed batch's members (ticket statuses, ledger
-// rows, scan-log rows, in member order) and both anchors in one transaction
-// and commits it. The caller holds the connection alone as its batch writer,
-// not stateMu. Each chain's tail is read once, inside the transaction, and
-// carried in memory from row to row; on success the batch's tail fields say
-// where each chain now ends. Any failure rolls the whole transaction back.
-Error writeSealedBatch(SqliteDB& db, SealedBatch& batch);
+// What one scan leaves for local.db: staged under stateMu while the scan is
+// decided, written with its batch by the batch writer without the lock
+// (admission/scan_batch.h).
+struct StagedRows {
+  std::string operationID;
+  std::optional<UsageLedgerEntry> ledger;  // a first admission
+  std::string ticketCode, ticketStatus;    // a status change (ticketCode empty: none)
+  std::optional<ScanLog> log;
+  // The log row written instead when the ledger on disk already holds the
+  // ticket (a row memory did not know): the ledger wins, the scan is refused.
+  std::optional<ScanLog> logIfAlreadyCounted;
+};
+
+// Where a batch's write left each chain (seq 0: the chain got no row), and
+// which of its scans found their ticket already in the ledger on disk.
+struct BatchWritten {
+  int64_t ledgerTailSeq = 0, scanTailSeq = 0;
+  std::string ledgerTailHMAC, scanTailHMAC;
+  std::vector<bool> alreadyCounted;  // one per row, in order
+};
+
+// Writes a batch's staged rows (ledger rows, ticket statuses, scan-log rows,
+// in order) and both anchors in one transaction and commits it. The caller
+// holds the connection alone as the batch writer, not stateMu. Each chain's
+// tail is read once, inside the transaction, and carried in memory from row
+// to row. Any failure rolls the whole transaction back and leaves `out` as it was.
+Error writeStagedRows(SqliteDB& db, std::string_view chainKey, const Time& at, const std::vector<StagedRows>& rows,
+                      BatchWritten& out);
 // Adds the entry to recentLogs (computing its entry MAC when blank), then to local.db when a
 // database and an event exist. A failed insert is recorded as an incident and returned; the
 // in-memory entry stays.

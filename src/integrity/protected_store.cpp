@@ -122,6 +122,9 @@ Error ensureProtectedStateLoaded(GateState& st) {
   a.ScannersManifestHMAC = p.ScannersManifestHMAC;
   a.KeyPEMManifestHMAC = p.KeyPEMManifestHMAC;
   a.ArchiveManifestHMACs = std::move(p.ArchiveManifestHMACs);
+  a.AnnouncedManifests.clear();
+  for (auto& [name, list] : p.AnnouncedManifests)
+    for (auto& m : list) a.AnnouncedManifests[name].push_back(AnnouncedManifest{0, std::move(m)});
   a.IntegrityIncidents = std::move(p.IntegrityIncidents);
 
   takeIfNone(acc.OperationDeviceToken, p.OperationDeviceToken);
@@ -162,6 +165,8 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
   p.OperationDeviceToken = acc.OperationDeviceToken;
   p.OperationDeviceID = acc.OperationDeviceID;
   p.OperationKeySuffix = acc.OperationKeySuffix;
+  for (const auto& [name, list] : a.AnnouncedManifests)
+    for (const AnnouncedManifest& m : list) p.AnnouncedManifests[name].push_back(m.manifest);
 
   std::string plain = encodeCompact(toJSON(p));
   wipeSecrets(p);

@@ -50,6 +50,7 @@ struct ProtectedState {
   std::string OperationDeviceToken;
   std::string OperationDeviceID;
   std::string OperationKeySuffix;
+  std::map<std::string, std::vector<std::string>> AnnouncedManifests;
 };
 template <>
 struct JsonForm<ProtectedState> {
@@ -77,7 +78,8 @@ struct JsonForm<ProtectedState> {
       member("scan_log_chain_tail_hmac", &P::ScanLogChainTailHMAC, kOmitEmpty),
       member("operation_device_token", &P::OperationDeviceToken, kOmitEmpty),
       member("operation_device_id", &P::OperationDeviceID, kOmitEmpty),
-      member("operation_key_suffix", &P::OperationKeySuffix, kOmitEmpty));
+      member("operation_key_suffix", &P::OperationKeySuffix, kOmitEmpty),
+      member("announced_manifests", &P::AnnouncedManifests, kOmitEmpty));
 };
 
 // Reads and opens appDir/account_state.bin; a missing or empty file is an

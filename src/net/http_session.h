@@ -27,6 +27,7 @@ HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnConte
 http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head);
 http::response<http::string_body> plainErrorResponse(http::status status, const std::string& text, unsigned version);
 HttpResponse busyResponse();
+HttpResponse pacedResponse();
 
 // How much of an oversized body is read and dropped after the answer, and for how long.
 inline constexpr uint64_t kOversizeDrainBytes = 8u << 20;
@@ -49,6 +50,13 @@ asio::awaitable<void> shutdownStream(Stream& stream) {
 // `traced`, when tracing, gets the time queued for a handler and the time in it.
 inline asio::awaitable<HttpResponse> runRouteQueued(HttpRequest& req, const ConnContext& ctx,
                                                     std::pair<int64_t, int64_t>* traced = nullptr) {
+  if (ctx.pacer && req.path == ctx.pacedPath && !ctx.pacer->admit(ctx.peerKey)) {
+    if (ctx.events) ctx.events->note("request held over the peer's rate", ctx.peerKey, req.path);
+    // Held on a timer, not a handler thread: the peer's own connection waits.
+    asio::steady_timer hold(co_await asio::this_coro::executor, ctx.pacedHold);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return pacedResponse();
+  }
   if (ctx.queue && !ctx.queue->tryEnter()) {
     if (ctx.events) ctx.events->note("request refused while busy", ctx.peerKey);
     co_return busyResponse();
@@ -87,6 +95,17 @@ asio::awaitable<std::optional<bool>> answer(Stream& stream, HttpRequest& req, un
       n = nullptr;
     }
   } inFlight(ctx.inFlight);
+  // Not idle until the answer is out: a newcomer to a full table takes the
+  // place of idle connections only.
+  struct Busy {
+    ConnectionSlot* slot;
+    explicit Busy(ConnectionSlot* s) : slot(s) {
+      if (slot) slot->busy();
+    }
+    ~Busy() {
+      if (slot) slot->idle();
+    }
+  } busy(ctx.slot.get());
   std::pair<int64_t, int64_t> traced{0, 0};
   HttpResponse res = co_await runRouteQueued(req, ctx, &traced);
   auto out = toBeastResponse(res, version, keepAlive, head);
@@ -147,6 +166,7 @@ asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer&
 template <class Stream>
 asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& buffer, ConnContext ctx) {
   auto& lowest = beast::get_lowest_layer(stream);
+  ConnSocketScope named(ctx.socket, lowest.socket());
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {

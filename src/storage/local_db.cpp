@@ -1,5 +1,6 @@
 // The connection, schema, hydration and roster writes of local.db. The schema
-// is created idempotently on every open and never upgraded: user_version is
+// is created idempotently on every open and never upgraded (a table is added,
+// never a column changed, so an older file simply gains it): user_version is
 // written (1) but never read. Every query filters by operation id, and every
 // statement's rows are read to the end before the next one is issued, because
 // the device holds exactly one connection.
@@ -79,6 +80,12 @@ const std::vector<std::string_view> kSchema = {
   ON scan_log(operation_id, seq))",
     R"(CREATE INDEX IF NOT EXISTS idx_scan_log_time
   ON scan_log(scan_time))",
+    R"(CREATE TABLE IF NOT EXISTS ticket_blocks (
+  operation_id TEXT NOT NULL,
+  code TEXT NOT NULL,
+  status_before TEXT NOT NULL,
+  PRIMARY KEY (operation_id, code)
+))",
     R"(CREATE TABLE IF NOT EXISTS integrity_anchors (
   anchor_name TEXT PRIMARY KEY,
   last_seq INTEGER NOT NULL DEFAULT 0,
@@ -398,6 +405,14 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
     tickets[code] = std::move(t);
   });
   if (err) return err;
+  auto blocks = st.localDB->conn.prepare("SELECT code, status_before FROM ticket_blocks WHERE operation_id = ?");
+  if (!blocks) return blocks.error();
+  blocks->bind(1, std::string_view(operationID));
+  err = blocks->forEachRow([&tickets](const Stmt& r) {
+    auto it = tickets.find(std::string(r.view(0)));
+    if (it != tickets.end() && it->second.Status == kTicketBlocked) it->second.StatusBeforeBlock.assign(r.view(1));
+  });
+  if (err) return err;
   st.ticketsByCode = std::move(tickets);
   return Error::none();
 }
@@ -494,6 +509,17 @@ std::vector<const Ticket*> pointersTo(const std::vector<Ticket>& tickets) {
   return out;
 }
 
+// Empty `before`: the ticket is no longer blocked, and its row goes.
+Error writeBlockRow(SqliteDB& db, std::string_view operationID, std::string_view code, std::string_view before) {
+  auto stmt = before.empty()
+                  ? db.cached("DELETE FROM ticket_blocks WHERE operation_id = ? AND code = ?")
+                  : db.cached("INSERT OR REPLACE INTO ticket_blocks (operation_id, code, status_before) VALUES (?, ?, ?)");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, operationID).bind(2, code);
+  if (!before.empty()) stmt->bind(3, before);
+  return stmt->run();
+}
+
 // The roster rows of one operation, inside the caller's transaction.
 Error writeTicketRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> byCode,
                       const std::string& now) {
@@ -501,6 +527,9 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, std::vector<
     auto del = db.prepare("DELETE FROM tickets WHERE operation_id = ?");
     Error err = del ? del->bind(1, std::string_view(operationID)).run() : del.error();
     if (err) return err.wrap("clear tickets");
+    auto delBlocks = db.prepare("DELETE FROM ticket_blocks WHERE operation_id = ?");
+    err = delBlocks ? delBlocks->bind(1, std::string_view(operationID)).run() : delBlocks.error();
+    if (err) return err.wrap("clear ticket blocks");
   }
   auto ins = db.prepare(
       "INSERT INTO tickets (operation_id, code, attendee, email, phone, ticket_type, status, "
@@ -529,6 +558,9 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, std::vector<
         .bind(10, std::string_view(now))
         .bind(11, std::string_view(now));
     if (Error err = ins->run()) return err.wrap("insert ticket " + t.Code);
+    if (status == kTicketBlocked && !t.StatusBeforeBlock.empty())
+      if (Error err = writeBlockRow(db, operationID, t.Code, t.StatusBeforeBlock))
+        return err.wrap("insert ticket block " + t.Code);
   }
   return Error::none();
 }
@@ -577,6 +609,17 @@ Error updateTicketStatusLocked(GateState& st, const std::string& operationID, co
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
   if (Error err = writeTicketStatusRow(db, operationID, code, status, st.now())) return err;
+  return tx.commit();
+}
+
+Error updateTicketBlockLocked(GateState& st, const std::string& operationID, const std::string& code,
+                              const std::string& status, const std::string& statusBefore) {
+  if (!st.localDB) return notOpen();
+  SqliteDB& db = st.localDB->conn;
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  if (Error err = writeTicketStatusRow(db, operationID, code, status, st.now())) return err;
+  if (Error err = writeBlockRow(db, operationID, code, statusBefore)) return err;
   return tx.commit();
 }
 

@@ -86,12 +86,12 @@ inline constexpr int kLocalDBBusyTimeoutMs = 5000;
 // Hydration reads at most this many scan-log rows, however long the log is.
 inline constexpr int64_t kHydrateScanLogLimit = 5000;
 
-// The nine schema statements, in the order they are applied.
+// The ten schema statements, in the order they are applied.
 const std::vector<std::string_view>& localDBSchemaStatements();
 
 // Opens (creating) appDir/local.db with the connection settings and the schema.
 Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir);
-// Applies the nine statements and the user_version in one transaction.
+// Applies the ten statements and the user_version in one transaction.
 Error applyLocalDBSchema(SqliteDB& db);
 // The text up to the first line feed, trimmed; the whole text trimmed when
 // there is none or the text starts with one.
@@ -124,6 +124,9 @@ Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const s
 // A code that matches no row is not an error. Its own transaction.
 Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
                                const std::string& status) REQUIRES(st.stateMu);
+// The status and what a restore returns the ticket to (empty: not blocked), together. Its own transaction.
+Error updateTicketBlockLocked(GateState& st, const std::string& operationID, const std::string& code,
+                              const std::string& status, const std::string& statusBefore) REQUIRES(st.stateMu);
 // The same statement inside the caller's transaction (the door's batch writer).
 Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code,
                           std::string_view status, const Time& at);

@@ -2,14 +2,10 @@
 // with positional parameters only (no value is ever spliced into SQL text),
 // and immediate transactions that roll back unless committed.
 //
-// Group commit: every answered scan must be on disk before its reply leaves
-// (synchronous=FULL), and one fsync per scan caps a door at a few hundred
-// scans a second. So scans are staged in memory and written as one
-// transaction per batch by a committer that holds the connection alone
-// (a WriterScope) and not the state lock. Anyone else who uses the
-// connection first has the staged batches written and settled through the
-// hook the door installs (settlePendingWrites), so no reader sees half a
-// batch and no other writer's data ever waits on a batch or lands inside one.
+// The door's group commit (admission/scan_batch.h, where it is explained)
+// writes through this layer: the pending-writes hook and WriterScope below are
+// its two seams, so that anyone else who uses the connection first has the
+// staged batches written and settled.
 #pragma once
 
 #include <sqlite3.h>

@@ -157,7 +157,7 @@ export class GateProcess {
   async ready(timeoutMs = DEFAULT_TIMEOUT_MS) {
     const started = Date.now();
     await this.waitForLine(new RegExp(escapeRegExp(READY_LINE)), { timeoutMs });
-    // The ready line comes just before the console binds its address.
+    // The console is bound before the ready line; the port check costs nothing.
     await this.sandbox.waitForPort(CONSOLE_PORT, Math.max(1000, timeoutMs - (Date.now() - started)));
     return this;
   }

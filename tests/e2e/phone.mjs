@@ -30,6 +30,15 @@ export class Phone {
         window.__notes.push({ frequency: this.frequency.value, type: this.type, at: Date.now() });
         return start.apply(this, args);
       };
+      // Every opening, closing and change of title of the result overlay, with its time.
+      window.__overlay = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const o = document.getElementById('overlay');
+        const title = document.getElementById('resultTitle');
+        if (!o || !title) return;
+        const note = () => window.__overlay.push({ at: Date.now(), shown: !o.hidden, title: title.textContent });
+        new MutationObserver(note).observe(o, { attributes: true, attributeFilter: ['hidden'], subtree: true, childList: true, characterData: true });
+      });
     });
     p.page = await p.context.newPage();
     p.scans = []; // {started, ended, signature, body, status, reply, settled}
@@ -96,6 +105,11 @@ export class Phone {
 
   notes() {
     return this.page.evaluate(() => window.__notes);
+  }
+
+  /** [{at, shown, title}] for each change of the result overlay, in order. */
+  overlayLog() {
+    return this.page.evaluate(() => window.__overlay);
   }
 
   buzzes() {

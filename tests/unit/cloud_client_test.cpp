@@ -526,5 +526,50 @@ TEST(CloudPool, SharedByConcurrentCallsAndDroppedOnDemand) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A kept-alive connection that dies after the whole request went out: the
+// back office may have acted on it, so the call fails instead of the request
+// going out again on a fresh connection (a sync with the same heartbeat
+// counter read twice locks the machine).
+TEST(CloudRequest, NeverSendsARequestAgainAfterTheConnectionDied) {
+  std::mutex mu;
+  std::vector<SeenRequest> seen;
+  LoopbackServer server([&](int fd) {
+    std::string buf;
+    SeenRequest req;
+    for (int onThisConnection = 0; readRequest(fd, buf, req); ++onThisConnection) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(req);
+      }
+      // The first request of a connection is answered, the next is read whole and left unanswered.
+      if (onThisConnection > 0 || !sendAll(fd, answer("200 OK", R"({"ok":true})"))) return;
+    }
+  });
+  struct Case {
+    const char* method;
+    bool withBody;
+  };
+  for (const Case& c : {Case{"POST", true}, Case{"GET", false}}) {
+    SCOPED_TRACE(c.method);
+    dropIdleCloudConnections();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.clear();
+    }
+    CloudTestRequest first{"warm"}, second{"counter-7"};
+    auto call = [&](const CloudTestRequest& r, const std::string& path) {
+      return c.withBody ? doCloudJSON<CloudTestRequest, NoRecord>(c.method, server.url(path), "", &r, nullptr)
+                        : doCloudJSON<NoRecord, NoRecord>(c.method, server.url(path), "", nullptr, nullptr);
+    };
+    ASSERT_TRUE(call(first, "/warm").ok());
+    CloudStatus st = call(second, "/once");
+    EXPECT_FALSE(st.ok());
+    std::lock_guard<std::mutex> g(mu);
+    int once = 0;
+    for (const SeenRequest& r : seen) once += r.target == "/once" ? 1 : 0;
+    EXPECT_EQ(once, 1);
+  }
+}
+
 }  // namespace
 }  // namespace wm

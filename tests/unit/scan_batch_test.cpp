@@ -85,15 +85,10 @@ TEST(ScanBatch, LostBatchTakesBackTheAdmissionAndTheNextScanCountsIt) {
   EXPECT_EQ(s.g.st.appState.ScanLogChainTailSeq, 1);
 }
 
-size_t sealedBatches(GateState& st) {
-  std::lock_guard<std::mutex> g(st.scanBatches.mu);
-  return st.scanBatches.sealed.size();
-}
-
 // Waits until `n` batches are sealed and waiting for the disk.
 void awaitSealed(GateState& st, size_t n) {
-  for (int i = 0; i < 5000 && sealedBatches(st) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_GE(sealedBatches(st), n) << "no batch reached the disk";
+  for (int i = 0; i < 5000 && sealedScanBatches(st) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(sealedScanBatches(st), n) << "no batch reached the disk";
 }
 
 // The writer lock held by the test stands for a commit that takes its time.
@@ -101,7 +96,7 @@ TEST(ScanBatch, ScansAreDecidedWhileAnEarlierBatchIsBeingCommitted) {
   ScanGate s;
   s.addTickets({rosterTicket("A"), rosterTicket("B")});
   GateState& st = s.g.st;
-  std::unique_lock<std::mutex> disk(st.scanBatches.writeMu);
+  BatchWriterLock disk(st);
   auto a = std::async(std::launch::async, [&] { return s.scan("A"); });
   awaitSealed(st, 1);
   auto b = std::async(std::launch::async, [&] { return s.scan("B"); });
@@ -128,7 +123,7 @@ TEST(ScanBatch, AFailedBatchTakesBackTheScansDecidedAfterIt) {
   s.addTickets({rosterTicket("A"), rosterTicket("C")});
   GateState& st = s.g.st;
   failCommits(s, true);
-  std::unique_lock<std::mutex> disk(st.scanBatches.writeMu);
+  BatchWriterLock disk(st);
   auto entry = std::async(std::launch::async, [&] { return s.scan("A"); });
   awaitSealed(st, 1);
   // Decided on A's admission, which the disk is about to lose.
@@ -183,7 +178,7 @@ TEST(ScanBatch, AnotherUserOfTheConnectionHasTheStagedRowsWrittenFirst) {
     e.Device = kScanDevice;
     e.Result = "invalid_ticket";
     ASSERT_TRUE(appendScanLogLocked(st, e).ok());
-    EXPECT_EQ(st.scanBatches.openID, 0u);
+    EXPECT_EQ(openScanBatchLocked(st), 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
 
     // The mirror bound for the protected store moves only with a commit: the
@@ -191,16 +186,13 @@ TEST(ScanBatch, AnotherUserOfTheConnectionHasTheStagedRowsWrittenFirst) {
     // a read of the connection has the batch written first.
     staged("2026-12-15T18:00:02Z");
     recomputeManifestAnchorsLocked(st);
-    EXPECT_NE(st.scanBatches.openID, 0u);
+    EXPECT_NE(openScanBatchLocked(st), 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
     ASSERT_TRUE(st.localDB->conn.prepare("SELECT COUNT(*) FROM scan_log"));
-    EXPECT_EQ(st.scanBatches.openID, 0u);
+    EXPECT_EQ(openScanBatchLocked(st), 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 3);
   }
-  {
-    std::lock_guard<std::mutex> g(st.scanBatches.mu);
-    EXPECT_TRUE(first->done);
-  }
+  EXPECT_TRUE(scanBatchSettled(st, *first));
   MutexLock lock(st.stateMu);
   std::vector<std::string> order;
   auto q = st.localDB->conn.prepare("SELECT scan_time FROM scan_log ORDER BY seq");

@@ -73,7 +73,7 @@ void awaitMembers(GateState& st, size_t n, uint64_t batchID) {
   for (int i = 0; i < 5000; ++i) {
     {
       MutexLock lock(st.stateMu);
-      if (st.scanBatches.members.size() >= n || st.scanBatches.openID != batchID) return;
+      if (openScanBatchSizeLocked(st) >= n || openScanBatchLocked(st) != batchID) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -118,7 +118,7 @@ TEST(ScanFaults, MemoryAndDiskAgreeWhicheverStatementFails) {
       // B is inside and leaves; A is admitted in the same batch, and its writes fail.
       s.addTickets({rosterTicket("A"), rosterTicket("B", "entered")});
       GateState& st = s.g.st;
-      st.scanBatches.followerWait = std::chrono::seconds(30);
+      setScanBatchFollowerWait(st, std::chrono::seconds(30));
 
       // The batch's first member stands in for a leader that has not committed
       // yet, so both scans wait in the same open batch.
@@ -127,7 +127,7 @@ TEST(ScanFaults, MemoryAndDiskAgreeWhicheverStatementFails) {
       {
         MutexLock lock(st.stateMu);
         holder = joinScanBatchLocked(st);
-        batchID = st.scanBatches.openID;
+        batchID = openScanBatchLocked(st);
       }
       ASSERT_TRUE(holder);
       auto exitB = std::async(std::launch::async, [&] { return s.scan("B", "exit"); });
@@ -140,7 +140,7 @@ TEST(ScanFaults, MemoryAndDiskAgreeWhicheverStatementFails) {
       awaitMembers(st, 3, batchID);
       {
         MutexLock lock(st.stateMu);  // after A's writes: it holds the lock through them
-        if (st.scanBatches.openID == batchID) closeScanBatchLocked(st);
+        if (openScanBatchLocked(st) == batchID) closeScanBatchLocked(st);
         EXPECT_FALSE(st.localDB->conn.faultPendingForTesting()) << "the fault never fired";
         st.localDB->conn.injectFaultForTesting({});
       }
@@ -175,13 +175,13 @@ TEST(ScanFaults, AScanThatThrowsBeforeItsWaitStillHasItsBatchCommitted) {
   s.addTickets({rosterTicket("A")});
   GateState& st = s.g.st;
   bool thrown = false;
-  st.scanBatches.beforeReplyForTesting = [&] {
+  setBeforeScanReplyForTesting(st, [&] {
     if (!std::exchange(thrown, true)) throw std::bad_alloc();
-  };
+  });
   EXPECT_THROW(s.scan("A"), std::bad_alloc);
   {
     MutexLock lock(st.stateMu);
-    EXPECT_EQ(st.scanBatches.openID, 0u) << "the batch was left open without its committer";
+    EXPECT_EQ(openScanBatchLocked(st), 0u) << "the batch was left open without its committer";
   }
   // The admission was on its way to the disk and is counted once: the phone's
   // resend (its reply was lost) is told the ticket is used.
@@ -194,7 +194,7 @@ TEST(ScanFaults, ALaterScanCommitsABatchWhoseFirstScanNeverDoes) {
   ScanGate s;
   s.addTickets({rosterTicket("A")});
   GateState& st = s.g.st;
-  st.scanBatches.followerWait = std::chrono::milliseconds(20);
+  setScanBatchFollowerWait(st, std::chrono::milliseconds(20));
   std::shared_ptr<BatchedScan> stuck;
   {
     MutexLock lock(st.stateMu);
@@ -208,8 +208,7 @@ TEST(ScanFaults, ALaterScanCommitsABatchWhoseFirstScanNeverDoes) {
   }
   EXPECT_EQ(later.get().result(), "entry_granted");
   EXPECT_EQ(readDisk(s.g.file("local.db")).ledger, std::set<std::string>{"A"});
-  std::lock_guard<std::mutex> g(st.scanBatches.mu);
-  EXPECT_TRUE(stuck->done);
+  EXPECT_TRUE(scanBatchSettled(st, *stuck));
 }
 
 TEST(ScanFaults, WritersOtherThanScansNeverJoinTheBatch) {
@@ -236,7 +235,7 @@ TEST(ScanFaults, WritersOtherThanScansNeverJoinTheBatch) {
     ASSERT_FALSE(w.write(st));
     // Its own transaction, committed: another connection sees it at once, and
     // a failed batch could not take it back.
-    EXPECT_EQ(st.scanBatches.openID, 0u);
+    EXPECT_EQ(openScanBatchLocked(st), 0u);
     EXPECT_EQ(readDisk(s.g.file("local.db")).status.at("A"), "blocked");
   }
 }
