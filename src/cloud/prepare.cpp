@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "admission/scan_batch.h"
@@ -235,7 +236,7 @@ Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List
   // The database gets every attendee, so a roster with a repeated code fails
   // there as a whole instead of silently losing a ticket. Without a repeat the
   // rows are written from the memory table itself (its entries stay where
-  // they are when the tables are traded), not from a copy of a large roster.
+  // they are when the table is traded), not from a copy of a large roster.
   std::vector<Ticket> roster;
   if (repeated) {
     for (const ClientOperationAttendee& a : items(b.Attendees)) {
@@ -255,12 +256,11 @@ Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List
     copy.ScanCount = 0;
     next.scanners.emplace(id, std::move(copy));
   }
-  next.lifecycle = st.appState.Operation;
   {
-    // The lifecycle move is worked out on the running record and kept aside.
-    std::swap(st.appState.Operation, next.lifecycle);
+    // The lifecycle's move works on the running record: made there, kept aside.
+    const OperationLifecycle running = st.appState.Operation;
     startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
-    std::swap(st.appState.Operation, next.lifecycle);
+    next.lifecycle = std::exchange(st.appState.Operation, running);
   }
 
   // A stop may come between any two of the steps below, and the next start

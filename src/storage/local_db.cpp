@@ -128,8 +128,6 @@ Error notOpen() { return Error::io("local DB not open"); }
 
 }  // namespace
 
-const std::vector<std::string_view>& localDBSchemaStatements() { return kSchema; }
-
 std::string dbTimestamp(const Time& t) { return formatRFC3339Nano(t.utc()); }
 
 std::string firstLine(std::string_view text) {
@@ -502,13 +500,6 @@ Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {
 
 namespace {
 
-std::vector<const Ticket*> pointersTo(const std::vector<Ticket>& tickets) {
-  std::vector<const Ticket*> out;
-  out.reserve(tickets.size());
-  for (const Ticket& t : tickets) out.push_back(&t);
-  return out;
-}
-
 // Empty `before`: the ticket is no longer blocked, and its row goes.
 Error writeBlockRow(SqliteDB& db, std::string_view operationID, std::string_view code, std::string_view before) {
   auto stmt = before.empty()
@@ -518,6 +509,13 @@ Error writeBlockRow(SqliteDB& db, std::string_view operationID, std::string_view
   stmt->bind(1, operationID).bind(2, code);
   if (!before.empty()) stmt->bind(3, before);
   return stmt->run();
+}
+
+std::vector<const Ticket*> pointersTo(const std::vector<Ticket>& tickets) {
+  std::vector<const Ticket*> out;
+  out.reserve(tickets.size());
+  for (const Ticket& t : tickets) out.push_back(&t);
+  return out;
 }
 
 // The roster rows of one operation, inside the caller's transaction.
@@ -624,10 +622,7 @@ Error updateTicketBlockLocked(GateState& st, const std::string& operationID, con
 }
 
 bool isUniqueViolation(const Error& err) {
-  if (err.ok()) return false;
-  const std::string up = toUpperUnicode(err.message());
-  return up.find("UNIQUE CONSTRAINT FAILED") != std::string::npos ||
-         up.find("CONSTRAINT FAILED: UNIQUE") != std::string::npos;
+  return err.code() == SQLITE_CONSTRAINT_UNIQUE || err.code() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 }  // namespace wm
