@@ -71,6 +71,10 @@ class ConnSocketScope {
       ref_->socket = &s;
     }
   }
+  // A stream that is no TCP socket (the fuzzing harness's memory stream) has
+  // nothing to name.
+  template <class Other>
+  ConnSocketScope(const std::shared_ptr<ConnSocket>&, Other&) {}
   ~ConnSocketScope() {
     if (ref_) ref_->socket = before_;
   }
