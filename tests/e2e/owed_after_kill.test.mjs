@@ -57,9 +57,13 @@ test('a change answered just before a kill is reported by the first pass after t
     d.gate = await d.sb.startReady();
     await d.sb.waitForPort(SCANNER_PORT);
     await d.post('/api/sync/retry-now');
-    const body = await d.until(`the ${c.reason} sync after the restart`, async () =>
-      (await syncBodies()).slice(sent).find((b) => b.reason === c.reason), 15_000);
-    assert.ok(c.shows(body), `${c.reason}: the snapshot sent after the restart shows the change`);
+    // A mark still owed from the case before carries its own reason, so the
+    // snapshot is known by what it shows (an older picture shows the opposite).
+    await d.until(`the ${c.reason} sync after the restart`, async () =>
+      (await syncBodies()).slice(sent).some((b) => c.shows(b)), 15_000).catch(async (e) => {
+      const seen = (await syncBodies()).slice(sent).map((b) => b.reason);
+      throw new Error(`${e.message}; synced since: ${JSON.stringify(seen)}\n${d.gate.text().slice(-2000)}`);
+    });
   }
   const status = await d.status();
   assert.notEqual(status.operation.operation_state, 'locked');

@@ -53,11 +53,21 @@ test('a kill on either side of a state file rename never reads as tampering', { 
   for (const c of cases) {
     const what = `${c.file}, killed ${c.when} its rename`;
     await d.gate.kill('SIGKILL');
-    d.gate = await d.sb.startReady({ env: { LD_PRELOAD: shim, WM_STOP_AT_RENAME: `${c.file}:${c.when}:1` } });
-    await d.sb.waitForPort(SCANNER_PORT);
-    await c.act().catch(() => {}); // the reply may never come
-    const exit = await d.gate.waitForExit(10_000);
-    assert.equal(exit.signal, 'SIGKILL', `${what}: the gate was stopped at the rename`);
+    // The start itself may write the file (the sync loop's first pass can
+    // come before "ready" on a busy machine): then the stop comes there.
+    let stoppedEarly = false;
+    try {
+      d.gate = await d.sb.startReady({ env: { LD_PRELOAD: shim, WM_STOP_AT_RENAME: `${c.file}:${c.when}:1` } });
+    } catch (e) {
+      if (!/exited .*SIGKILL/.test(e.message)) throw e;
+      stoppedEarly = true;
+    }
+    if (!stoppedEarly) {
+      await d.sb.waitForPort(SCANNER_PORT);
+      await c.act().catch(() => {}); // the reply may never come
+      const exit = await d.gate.waitForExit(10_000);
+      assert.equal(exit.signal, 'SIGKILL', `${what}: the gate was stopped at the rename`);
+    }
 
     d.gate = await d.sb.startReady();
     await d.sb.waitForPort(SCANNER_PORT);
