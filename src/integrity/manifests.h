@@ -21,8 +21,8 @@
 // changed). That alone does not keep a stop from looking like tampering: a
 // file renamed into place before the store that anchors it (a crash between
 // the two, or a power cut that keeps the file's rename and loses the store's)
-// would be reported at the next start. So the three state files are written in
-// three steps: the store first learns the manifest the file is about to have
+// would be reported at the next start. So the three state files, and key.pem
+// when a new pair replaces an anchored one, are written in three steps: the store first learns the manifest the file is about to have
 // (announced), then the file is renamed into place, then that manifest becomes
 // the anchor and the announcement goes. The start accepts the anchor or an
 // announced manifest, so every instant of a write reads as untouched, while a
@@ -66,8 +66,8 @@ void rememberFileManifest(std::string_view key, std::string_view name, const std
 // After every write of a covered file by the device.
 // `save` false leaves the store's write to a caller that saves it right after.
 void recomputeManifestAnchorsLocked(GateState& st, bool save = true) REQUIRES(st.stateMu);
-// The steps around a write of a state file (name "event", "queue" or
-// "scanners", `version` the image written): announced before the write and
+// The steps around a write of a state file (name "event", "queue",
+// "scanners" or "key_pem", `version` the image written): announced before the write and
 // saved in the store by the caller before the file is renamed; settled once
 // the write succeeded (the anchor becomes the manifest unless a newer image
 // settled first); withdrawn when a newer image was written instead. A failed

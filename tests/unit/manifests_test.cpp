@@ -16,6 +16,7 @@
 #include "device_start.h"
 #include "integrity/labels.h"
 #include "integrity/protected_store.h"
+#include "net/certs.h"
 #include "storage/state_files.h"
 #include "test_support.h"
 
@@ -362,6 +363,45 @@ TEST_F(StateFileStopTest, AnEditMadeWhileAWriteWasUnderWayIsStillReported) {
     StartedDevice next(g);
     EXPECT_EQ(next.incidents(), (std::vector<Incident>{{"scanners_tampered", "scanners manifest mismatch"}}))
         << (at == WriteStep::renamed ? "renamed" : "before rename");
+  }
+}
+
+// A new key pair replaces a key.pem the store already anchors (its
+// certificate was removed to get a fresh one): stopped at each instant of
+// ensureCert's writes, the next start reads key.pem as untouched, makes the
+// pair whole, and the start after that finds the new key anchored.
+TEST(KeyPairStops, NoInstantOfANewPairReadsAsTampering) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
+  for (int step = 1;; ++step) {
+    TestGate g;
+    {
+      StartedDevice d(g);
+      MutexLock lock(d.st.stateMu);
+      writeText(g.file("key.pem"), "-----BEGIN RSA PRIVATE KEY-----\nold\n-----END RSA PRIVATE KEY-----\n");
+      recomputeManifestAnchorsLocked(d.st);
+      ASSERT_NE(d.st.appState.KeyPEMManifestHMAC, "");
+    }
+    test::StepStop stop;
+    {
+      StartedDevice d(g);
+      stop = test::runStoppedAtStep(step, [&] { ensureCert(d.st).ignore(); });
+    }
+    ASSERT_TRUE(stop.stopped || stop.finished) << "step " << step;
+    {
+      StartedDevice next(g);
+      EXPECT_EQ(next.incidents(), std::vector<Incident>{}) << "stopped at " << stop.stepPath;
+      ASSERT_TRUE(ensureCert(next.st).ok());
+    }
+    StartedDevice again(g);
+    EXPECT_EQ(again.incidents(), std::vector<Incident>{}) << "after a start that followed " << stop.stepPath;
+    MutexLock lock(again.st.stateMu);
+    const std::string key = integrityMACKey(again.st);
+    EXPECT_EQ(again.st.appState.KeyPEMManifestHMAC, computeBytesHMAC(key, "key_pem", readText(g.file("key.pem"))))
+        << "after a start that followed " << stop.stepPath;
+    if (stop.finished) {
+      EXPECT_GT(step, 6) << "fewer write steps than the two files'";
+      break;
+    }
   }
 }
 
