@@ -3,15 +3,18 @@
 // (the console's prepare route, as the setup page calls it), then scan
 // latency at several offered rates while 50 phones beat every 2 s and the
 // dashboard is polled every 2.5 s, the device's resident memory along the
-// way, and its start-up on the files the door left. Prints one JSON object.
+// way, and its start-up on the files the door left. Beside the door a disk
+// canary (bench/disk_canary.mjs) appends and syncs a file of its own in the
+// device's directory every few milliseconds, so each phase's scan tail can be
+// read against the disk's own in the same seconds. Prints one JSON object.
 //
 //   node bench/door_bench.mjs [--rates 250,500,1000,2000] [--seconds 20]
-//                             [--warmup 2] [--prepare-runs 3] [--attendees 100000]
+//                             [--warmup 2] [--prepare-runs 3] [--attendees 100000] [--prepare-only]
 //                             [--env NAME=VALUE]...   (for the gate's process)
 //
 // Needs the build (build/wickmere-gate and the stand-in, or WICKMERE_BIN and
 // WICKMERE_SIM_BIN); scripts/bench runs it with the other benchmarks.
-import { execFile } from 'node:child_process';
+import { execFile, fork } from 'node:child_process';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs, promisify } from 'node:util';
@@ -28,6 +31,8 @@ const { values: opt } = parseArgs({
     warmup: { type: 'string', default: '2' },
     'prepare-runs': { type: 'string', default: '3' },
     attendees: { type: 'string', default: '100000' },
+    // Only the prepare runs: a roster's prepare time and memory without its door.
+    'prepare-only': { type: 'boolean', default: false },
     env: { type: 'string', multiple: true, default: [] },
   },
 });
@@ -37,6 +42,7 @@ const warmupMs = Number(opt.warmup) * 1000;
 const attendees = Number(opt.attendees);
 const env = Object.fromEntries(opt.env.map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
 const LOAD = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'lan_load.mjs');
+const CANARY = path.join(path.dirname(fileURLToPath(import.meta.url)), 'disk_canary.mjs');
 const SCANNING_PHONES = 8;
 const HEARTBEAT_PHONES = 50;
 const rosterTimeoutMs = Math.max(5000, attendees * 0.3);
@@ -48,7 +54,25 @@ const log = (...a) => console.error('door_bench:', ...a);
 async function memory(pid) {
   const status = await fsp.readFile(`/proc/${pid}/status`, 'utf8');
   const kib = (k) => Number(new RegExp(`${k}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
-  return { rssMiB: +(kib('VmRSS') / 1024).toFixed(1), anonMiB: +(kib('RssAnon') / 1024).toFixed(1), fileMiB: +(kib('RssFile') / 1024).toFixed(1), threads: kib('Threads') };
+  // peakMiB: the most the process has held since it started or since resetPeak().
+  return { rssMiB: +(kib('VmRSS') / 1024).toFixed(1), peakMiB: +(kib('VmHWM') / 1024).toFixed(1), anonMiB: +(kib('RssAnon') / 1024).toFixed(1), fileMiB: +(kib('RssFile') / 1024).toFixed(1), threads: kib('Threads') };
+}
+
+// Starts the process's high-water mark of resident memory afresh from what it
+// holds now, so the next peak read is of what came after.
+async function resetPeak(pid) {
+  await fsp.writeFile(`/proc/${pid}/clear_refs`, '5');
+}
+
+// The kernel forgets what it cached of the device's files (and of its binary's
+// copy) without touching the rest of a shared machine's cache: GNU dd with
+// iflag=nocache and count=0 advises it to drop the whole file.
+async function dropPageCache(dir) {
+  for (const e of await fsp.readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (!e.isFile()) continue;
+    const file = path.join(e.path ?? e.parentPath ?? dir, e.name);
+    await execFileP('dd', [`if=${file}`, 'iflag=nocache', 'count=0', 'status=none']).catch(() => {});
+  }
 }
 
 // The prepare call alone, each time on a fresh device and stand-in, so no run
@@ -72,6 +96,14 @@ async function prepareOnce(seed) {
   }
 }
 
+// The canary's syncs inside a window of the wall clock.
+function canaryWindow(canary, [from, to]) {
+  return new Promise((resolve) => {
+    canary.once('message', resolve);
+    canary.send({ window: [from, to] });
+  });
+}
+
 async function runLoad(d, job) {
   const jobFile = path.join(d.sb.root, `job-${job.scansPerSecond}.json`);
   await fsp.writeFile(jobFile, JSON.stringify(job));
@@ -83,21 +115,35 @@ const out = { attendees, env, prepare: { runs: [] }, load: { phaseSeconds: phase
 
 for (let i = 0; i < Number(opt['prepare-runs']); i++) {
   const run = await prepareOnce(`bench-prepare-${i}`);
-  log(`prepare ${i + 1}: ${run.ms} ms, ${run.memory.rssMiB} MiB resident`);
+  log(`prepare ${i + 1}: ${run.ms} ms, ${run.memory.rssMiB} MiB resident, ${run.memory.peakMiB} MiB at most`);
   out.prepare.runs.push(run);
 }
 out.prepare.medianMs = median(out.prepare.runs.map((r) => r.ms));
+out.prepare.medianPeakMiB = median(out.prepare.runs.map((r) => r.memory.peakMiB));
+if (opt['prepare-only']) {
+  process.stdout.write(JSON.stringify(out) + '\n');
+  process.exit(0);
+}
 
 log(`opening a door of ${attendees} attendees`);
 const d = await Door.open({ attendees, seed: 'bench-door', gates: ['Main Gate', 'North Gate'], env, firstSync: false });
 try {
   const pid = d.gate.pid;
+  // In the device's own directory, so on the same file system as local.db.
+  const canary = fork(CANARY, [d.sb.appDir], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  // Alone first (the door idle): what this disk does with nobody else of ours on it.
+  const quietFrom = Date.now();
+  await new Promise((resolve) => setTimeout(resolve, 5000));
+  out.canaryAlone = await canaryWindow(canary, [quietFrom, Date.now()]);
+  log(`canary alone: sync p50 ${out.canaryAlone.p50?.toFixed(2)} p99 ${out.canaryAlone.p99?.toFixed(2)} max ${out.canaryAlone.max?.toFixed(1)} ms, ${out.canaryAlone.stalls} over ${out.canaryAlone.stallMs} ms`);
   // The stand-in shares the two cores with the device here; in service the
   // back office is elsewhere. Reading each snapshot the device sends (25 MB
   // of JSON at this roster) takes it a core for a second or two, which would
   // be charged to the door's latency: it runs at the lowest priority.
   await execFileP('renice', ['-n', '19', '-p', String(d.bo.proc.pid)]);
   out.memory.afterPrepare = await memory(pid);
+  // From here the peak is the door's and its sync passes', not the prepare's.
+  await resetPeak(pid);
   const scanners = Array.from({ length: SCANNING_PHONES }, (_, i) => `bench-scan-${i + 1}`);
   for (const id of scanners) await d.approvePhone(id);
   for (let i = 0; i < HEARTBEAT_PHONES; i++) {
@@ -131,9 +177,11 @@ try {
     next += n;
     const r = await runLoad(d, job);
     const mem = await memory(pid);
-    log(`${rate}/s: p50 ${r.scans.p50?.toFixed(2)} p99 ${r.scans.p99?.toFixed(2)} max ${r.scans.max?.toFixed(1)} ms, failed ${r.scans.failed}, done ${r.scans.donePerSecond}/s, send lag p99 ${r.scans.sendLag.p99?.toFixed(1)} ms, client cpu ${r.client.cpuPercent} %, client loop delay p99 ${r.client.loopDelayP99Ms} max ${r.client.loopDelayMaxMs} ms, ${mem.rssMiB} MiB`);
+    r.canary = await canaryWindow(canary, r.client.measuredEpochMs);
+    log(`${rate}/s: p50 ${r.scans.p50?.toFixed(2)} p99 ${r.scans.p99?.toFixed(2)} max ${r.scans.max?.toFixed(1)} ms; canary sync p50 ${r.canary.p50?.toFixed(2)} p99 ${r.canary.p99?.toFixed(2)} max ${r.canary.max?.toFixed(1)} ms, ${r.canary.stalls} stalls; failed ${r.scans.failed}, done ${r.scans.donePerSecond}/s, send lag p99 ${r.scans.sendLag.p99?.toFixed(1)} ms, client cpu ${r.client.cpuPercent} %, client loop delay p99 ${r.client.loopDelayP99Ms} max ${r.client.loopDelayMaxMs} ms, ${mem.rssMiB} MiB`);
     out.load.rates.push({ offered: rate, ...r, memoryAfter: mem });
   }
+  canary.send({ stop: true });
   out.memory.afterLoad = { ...(await memory(pid)), loadSeconds: Math.round((Date.now() - loadStart) / 1000) };
   // Any instant may fall inside a sync pass (its snapshot text, the queue file's image and the request, some
   // 40 MB each at this roster, alive at once): the 15 s after the load are sampled every second, the lowest
@@ -146,6 +194,8 @@ try {
   after.sort((a, b) => a.rssMiB - b.rssMiB);
   out.memory.afterLoadAtRest = { ...after[0], secondsSampled: after.length };
   out.memory.afterLoadPeak = { ...after[after.length - 1], secondsSampled: after.length };
+  // The exact high-water mark over the phones' registration, the load and the 15 s after it.
+  out.memory.doorPeakMiB = (await memory(pid)).peakMiB;
 
   // The same files started again: start-up time and memory of the real binary at this roster.
   const rows = await d.sb.exec('sqlite3', [d.sb.path('local.db'), 'SELECT (SELECT count(*) FROM tickets), (SELECT count(*) FROM scan_log)'], 30_000);
@@ -154,6 +204,14 @@ try {
   const again = await d.sb.startReady({ env }, 60_000);
   out.restart = { readyMs: Math.round(performance.now() - t0), rows: rows.stdout.trim(), memory: await memory(again.pid) };
   log(`restart: ready in ${out.restart.readyMs} ms (tickets|scan_log ${out.restart.rows}), ${out.restart.memory.rssMiB} MiB`);
+  // Once more with the files out of the page cache, as after the laptop's own restart.
+  await again.kill('SIGTERM');
+  await dropPageCache(d.sb.appDir);
+  const t1 = performance.now();
+  const cold = await d.sb.startReady({ env }, 60_000);
+  out.restart.coldReadyMs = Math.round(performance.now() - t1);
+  out.restart.coldMemory = await memory(cold.pid);
+  log(`restart with the page cache dropped: ready in ${out.restart.coldReadyMs} ms, ${out.restart.coldMemory.rssMiB} MiB`);
 } finally {
   await d.close();
 }

@@ -46,6 +46,7 @@
 #include "net/certs.h"
 #include "net/dual_listener.h"
 #include "platform/protect.h"
+#include "core/trace.h"
 #include "scanners/approval.h"
 #include "scanners/device_keys.h"
 #include "scanners/registration.h"
@@ -263,6 +264,7 @@ class Phone {
         req.prepare_payload();
       }
       const auto t0 = paced ? due : SteadyClock::now();
+      const auto sentAt = SteadyClock::now();
       if (paced) due += interval;
       http::response<http::string_body> res;
       boost::system::error_code ec;
@@ -280,6 +282,12 @@ class Phone {
       }
       tally.micros.push_back(
           static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+      // The client's side of a slow answer: how late it was sent, how long the device took.
+      if (wm::trace::on() && t1 - t0 > std::chrono::milliseconds(20))
+        wm::trace::event("client", static_cast<uint64_t>(index_),
+                         std::chrono::duration_cast<std::chrono::microseconds>(sentAt - t0).count(),
+                         std::chrono::duration_cast<std::chrono::microseconds>(t1 - sentAt).count(), 0,
+                         paced ? "paced" : "burst");
       if (phase == Phase::ping) {
         ++tally.results[res.result_int() == 200 ? "ok" : "http_" + std::to_string(res.result_int())];
       } else {
@@ -382,6 +390,7 @@ int main(int argc, char** argv) {
   const int rounds = std::clamp(argc > 2 ? std::atoi(argv[2]) : 3, 1, 9);
   clientCount = std::clamp(argc > 3 ? std::atoi(argv[3]) : kDefaultClients, 1, 512);
 
+  if (trace::startFromEnvironment()) std::printf("tracing into %s\n", std::getenv("WICKMERE_TRACE"));
   Device dev;
   GateState& st = dev.st;
   std::printf("appDir %s (%s); %d tickets, %d scanners, %d clients, %d rounds x (%d s ping + %d s scan)\n",
@@ -431,8 +440,11 @@ int main(int argc, char** argv) {
     });
   }
 
+  int round = 0;
   auto runPhase = [&](Phase p, std::map<std::string, int64_t>& mix) {
     for (auto& t : tallies) t = PhaseTally{};
+    static const char* const kPhaseNames[] = {"ping", "scan", "paced"};
+    trace::event("phase", static_cast<uint64_t>(round), 0, 0, 0, kPhaseNames[static_cast<int>(p)]);
     phase = p;
     const auto start = SteadyClock::now();
     deadline = start + std::chrono::seconds(phaseSeconds);
@@ -457,6 +469,7 @@ int main(int argc, char** argv) {
   std::vector<Figures> pings, scans, paceds;
   std::map<std::string, int64_t> pingMix, scanMix, pacedMix;
   for (int r = 1; r <= rounds; ++r) {
+    round = r;
     pings.push_back(runPhase(Phase::ping, pingMix));
     printFigures("ping", r, pings.back());
     const uint64_t batchesBefore = batchCount(st);
@@ -500,6 +513,7 @@ int main(int argc, char** argv) {
   for (const auto& [r, c] : pingMix) std::printf(" %s=%lld", r.c_str(), static_cast<long long>(c));
   std::printf("\n");
 
+  trace::stop();
   measureDirect(st, keys[0]);
   {
     MutexLock lock(st.stateMu);

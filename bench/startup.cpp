@@ -7,8 +7,13 @@
 // run several times on them, each time as a fresh process state would.
 //
 // Usage: startup [runs = 5] [scan-log rows = 1000000]
-// Prints each run and the median. Set TMPDIR to put local.db elsewhere, or
+// Each run is followed by a cold one: the page cache dropped for the device's
+// files first (posix_fadvise), as after the laptop's restart, without
+// touching the rest of a shared machine's cache. Prints each run and the medians. Set TMPDIR to put local.db elsewhere, or
 // WICKMERE_STARTUP_KEEP to a directory that keeps the files between runs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +138,23 @@ double residentMiB() {
   return 0;
 }
 
+// The kernel forgets what it cached of every file under `dir`; the files are
+// clean (made and synced before), so nothing is lost and all is read again.
+void dropPageCache(const std::string& dir) {
+#ifdef POSIX_FADV_DONTNEED
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+#else
+  (void)dir;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,8 +182,10 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  std::vector<double> seconds;
-  for (int r = 0; r < runs; ++r) {
+  std::vector<double> seconds, coldSeconds;
+  for (int r = 0; r < 2 * runs; ++r) {
+    const bool cold = r % 2 == 1;
+    if (cold) dropPageCache(root);
     const auto t0 = SteadyClock::now();
     GateState st;
     st.appDir = appDir;
@@ -171,18 +195,21 @@ int main(int argc, char** argv) {
     const double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     MutexLock lock(st.stateMu);
     const size_t incidents = items(st.appState.IntegrityIncidents).size();
-    std::printf("run %d: %.3f s (ready=%d, tickets %zu, admitted %zu, recent logs %zu, incidents %zu, resident %.0f MiB)\n",
-                r + 1, s, ready, st.ticketsByCode.size(), st.usageByCode.size(), st.recentLogs.size(), incidents,
+    std::printf("%srun %d: %.3f s (ready=%d, tickets %zu, admitted %zu, recent logs %zu, incidents %zu, resident %.0f MiB)\n",
+                cold ? "cold " : "", r / 2 + 1, s, ready, st.ticketsByCode.size(), st.usageByCode.size(), st.recentLogs.size(), incidents,
                 residentMiB());
     if (!ready || incidents != 0) {
       for (const auto& i : items(st.appState.IntegrityIncidents))
         std::fprintf(stderr, "incident %s: %s\n", i.Kind.c_str(), i.Detail.c_str());
       return 1;
     }
-    seconds.push_back(s);
+    (cold ? coldSeconds : seconds).push_back(s);
   }
   std::sort(seconds.begin(), seconds.end());
+  std::sort(coldSeconds.begin(), coldSeconds.end());
   std::printf("start-up to ready, chains verified: median %.3f s over %d runs (target: under 2 s)\n",
               seconds[seconds.size() / 2], runs);
+  std::printf("cold start-up, page cache dropped for the device's files: median %.3f s over %d runs\n",
+              coldSeconds[coldSeconds.size() / 2], runs);
   return 0;
 }

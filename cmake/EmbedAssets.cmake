@@ -11,8 +11,14 @@ function(wm_embed_assets out)
     math(EXPR j "${i} + 1")
     list(GET args ${i} name)
     list(GET args ${j} path)
+    if(WIN32)
+      # PE/COFF: read-only data, one section per asset.
+      set(section "    .section .rdata$wm_asset_${name},\"dr\"\n")
+    else()
+      set(section "    .section .rodata.wm_asset_${name},\"a\"\n")
+    endif()
     string(APPEND body
-      "    .section .rodata.wm_asset_${name},\"a\"\n"
+      "${section}"
       "    .global wm_asset_${name}\n"
       "    .global wm_asset_${name}_end\n"
       "wm_asset_${name}:\n"
@@ -21,7 +27,9 @@ function(wm_embed_assets out)
       "    .byte 0\n")
     list(APPEND deps ${path})
   endforeach()
-  string(APPEND body "    .section .note.GNU-stack,\"\",@progbits\n")
+  if(NOT WIN32)
+    string(APPEND body "    .section .note.GNU-stack,\"\",@progbits\n")
+  endif()
   file(WRITE ${out}.in "${body}")
   configure_file(${out}.in ${out} COPYONLY)
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${deps}")

@@ -4,14 +4,11 @@
 // loads below take no lock. Every thread started here is joined before main
 // returns, on every path.
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -28,6 +25,7 @@
 #include "core/request.h"
 #include "core/runtime_log.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "integrity/protected_store.h"
 #include "net/certs.h"
 #include "net/dual_listener.h"
@@ -144,41 +142,6 @@ class StopRequest {
   int status_ = 0;
 };
 
-// The signals that stop the device, taken by one thread with sigwait. They
-// must be blocked before any other thread exists, so every thread inherits
-// the mask and none is interrupted by them.
-class StopSignals {
- public:
-  StopSignals() {
-    // A launcher may have left them ignored (a shell does for a background
-    // job), and an ignored signal never reaches sigwait.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  void start(StopRequest& stop) {
-    thread_ = std::thread([this, &stop] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (!done_.load()) stop.request(0);
-    });
-  }
-  ~StopSignals() {
-    if (!thread_.joinable()) return;
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);  // ends its sigwait
-    thread_.join();
-  }
-
- private:
-  sigset_t set_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main() {
@@ -192,8 +155,10 @@ int main() {
   // after a few sync passes. Set before any thread starts; the scan path
   // allocates nothing this large.
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  StopSignals stopSignals;
+  // The stop request outlives the signals' thread that uses it: declared
+  // first, it is destroyed after that thread is joined, on every way out.
   StopRequest stop;
+  platform::StopSignals stopSignals;
   GateState st;
   auto log = std::make_shared<Logger>();
 
@@ -208,6 +173,7 @@ int main() {
   const std::string logPath = joinPath(st.appDir, "wickmere.log");
   rotateRuntimeLog(logPath, st.now());
   log->openFile(logPath).ignore();  // without the file, lines still reach standard error
+  if (trace::startFromEnvironment()) log->printf("tracing into %s", std::getenv("WICKMERE_TRACE"));
 
   // One copy at a time: a copy already running is asked to quit, and this one
   // leaves its own token for the next copy to ask it the same way.
@@ -216,7 +182,7 @@ int main() {
   writeQuitAuthToken(st);
   // The quit route ends this copy the same orderly way a stop signal does.
   st.exitProcess = [&stop](int status) { stop.request(status); };
-  stopSignals.start(stop);
+  stopSignals.start([&stop] { stop.request(0); });
 
   // The addresses phones can reach us on, for the scanner links.
   st.localIPs = discoverLocalIPs();
@@ -249,11 +215,6 @@ int main() {
   SyncLoop syncLoop(st, backOfficePool, std::move(loopOptions));
   syncLoop.start();
 
-  // What the operator needs from the terminal: the console and the scanner links.
-  log->printf("Wickmere %s ready: %s", kAppVersion, kConsoleURL);
-  for (const auto& ip : st.localIPs)
-    if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
-
   // The console on 127.0.0.1:8080 for the laptop's browser, the scanner port
   // on every address for the phones (HTTPS; plain HTTP only gets a redirect
   // to the same address over HTTPS).
@@ -272,18 +233,27 @@ int main() {
     scanner.start();
   });
 
-  // The console opens in the browser unless the start already failed.
-  std::thread browserThread([&stop] {
-    if (!stop.waitFor(std::chrono::milliseconds(700))) platform::openBrowser(kConsoleURL);
-  });
-
   // The console's address is the one that must be ours: another program on it
-  // ends the start with status 1.
+  // ends the start with status 1, before anyone is told to open it. "Ready"
+  // waits for the phones' port too, listening or failed, so the scanner
+  // links it prints are answered.
+  std::thread browserThread;
   if (Error err = console.listen(kConsoleHost, kConsolePort)) {
     log->print(err.message());
     stop.request(1);
   } else {
     console.start();
+    scannerThread.join();
+    log->printf("Wickmere %s ready: %s", kAppVersion, kConsoleURL);
+    for (const auto& ip : st.localIPs)
+      if (ip != "127.0.0.1") log->printf("Scanner URL: https://%s:8091/scanner", ip.c_str());
+    browserThread = std::thread([&stop] {
+      // Reaped here rather than by a thread of its own, so that nothing of ours
+      // outlives main; an opener still running at the stop is left to the system.
+      const platform::StartedProgram opener = platform::openBrowser(kConsoleURL);
+      while (!platform::programEnded(opener))
+        if (stop.waitFor(std::chrono::milliseconds(200))) break;
+    });
   }
   const int status = stop.wait();
   if (status == 0) log->print("stopping");
@@ -295,11 +265,11 @@ int main() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
   abortCloudCalls();
   console.stopAccepting();
-  scannerThread.join();  // the scanner port is listening by now, or has failed
+  if (scannerThread.joinable()) scannerThread.join();  // the scanner port is listening by now, or has failed
   scanner.stopAccepting();
   console.shutdown(deadline);
   scanner.shutdown(deadline);
-  browserThread.join();
+  if (browserThread.joinable()) browserThread.join();
   syncLoop.stop();
   {
     MutexLock lock(st.stateMu);
@@ -312,5 +282,6 @@ int main() {
     st.localDB.reset();
   }
   if (status == 0) log->print("stopped");
+  trace::stop();
   return status;
 }

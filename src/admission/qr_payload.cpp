@@ -100,6 +100,15 @@ ResolvedCode resolveScannedCode(const GateState& st, std::string_view scanned) {
     r.err = Error::invalid("code required");
     return r;
   }
+  if (text.size() > kMaxScannedCodeBytes) {
+    // Cut before a character, never through one: the JSON files hold only whole ones.
+    size_t cut = kOverlongCodeKeptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    r.code = normalizeTicketCode(std::string_view(text).substr(0, cut)) + "...(" + std::to_string(text.size()) +
+             " bytes)";
+    r.err = Error::invalid("code longer than any ticket payload");
+    return r;
+  }
   const std::string upper = toUpperUnicode(text);
   if (upper.size() <= 3 || upper.compare(0, kQRPayloadPrefix.size(), kQRPayloadPrefix) != 0) {
     r.code = normalizeTicketCode(text);

@@ -27,6 +27,12 @@ namespace wm {
 inline constexpr std::string_view kQRPayloadPrefix = "WM1|";
 inline constexpr size_t kQRSignatureChars = 32;
 inline constexpr size_t kQRSigningKeyMinBytes = 16;
+// Every ticket payload is read from a QR code, and no QR code holds more than
+// 2,953 bytes (version 40, lowest error correction, byte mode). A longer text
+// is no ticket, whatever it says.
+inline constexpr size_t kMaxScannedCodeBytes = 2953;
+// How much of such a text the scan log keeps, with its length after it.
+inline constexpr size_t kOverlongCodeKeptBytes = 64;
 
 // What the scanned text stands for. On a structured payload that could not be
 // read at all, code and operationID are empty; on a payload that was read but
@@ -39,6 +45,9 @@ struct ResolvedCode {
   Error err;
 };
 
+// A text over kMaxScannedCodeBytes is refused before it is read at all, with
+// its first bytes and its length as the code, so the scan log, the dashboard
+// and the export carry a bounded trace of it.
 ResolvedCode resolveScannedCode(const GateState& st, std::string_view scanned) REQUIRES(st.stateMu);
 
 // Checks a signed payload against the current operation. Fields as read from

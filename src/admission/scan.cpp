@@ -15,6 +15,7 @@
 #include "core/records.h"
 #include "core/request.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "integrity/chains.h"
 #include "integrity/incidents.h"
 #include "scanners/device_keys.h"
@@ -193,10 +194,14 @@ Handler scanHandler(GateState& st) {
     // Outlives the lock scope: an exception after joining still gets the batch committed.
     ScanBatchUnwind unwind(st);
     std::shared_ptr<BatchedScan> pending;
+    const bool tracing = trace::on();
+    const int64_t tracedAt = tracing ? trace::nowMicros() : 0;
+    int64_t tracedLocked = 0, tracedDecided = 0;
     {
       // One clock reading for last-seen, the ledger entry and the log entry alike.
       const Time now = st.now().local();
       MutexLock lock(st.stateMu);
+      if (tracing) tracedLocked = trace::nowMicros();
 
       if (st.setupMode.load() || trimSpace(st.currentEvent.ID).empty()) {
         writeError(res, 409, kNoOperation);
@@ -316,11 +321,15 @@ Handler scanHandler(GateState& st) {
         return;
       }
       pending->reply = std::move(reply);
+      if (tracing) tracedDecided = trace::nowMicros();
     }
 
     // The reply leaves only once its rows are on disk; the lock is free meanwhile.
     unwind.disarm();
     awaitScanBatch(st, *pending);
+    if (tracing)
+      trace::event("scan", pending->batch, tracedLocked - tracedAt, tracedDecided - tracedLocked,
+                   trace::nowMicros() - tracedDecided);
     writeJSON(res, 200, sortedObject(std::move(pending->reply)));
   };
 }

@@ -10,6 +10,7 @@
 
 #include "admission/scan.h"
 #include "core/door_counts.h"
+#include "core/trace.h"
 #include "integrity/incidents.h"
 #include "integrity/protected_store.h"
 #include "storage/local_db.h"
@@ -248,7 +249,9 @@ void writeSealedBatches(ScanBatches& b) {
     } else {
       SqliteDB::WriterScope scope(next->db->conn);
       next->db->restartLogIfAsked();
+      const int64_t t0 = trace::on() ? trace::nowMicros() : 0;
       err = writeStagedRows(next->db->conn, next->chainKey, next->sealedAt, next->rows, written);
+      if (t0) trace::event("commit", next->id, static_cast<int64_t>(next->rows.size()), trace::nowMicros() - t0);
     }
     MutexLock g(b.mu);
     auto it = std::find_if(b.sealed.begin(), b.sealed.end(), [&](const auto& s) { return s.batch == next; });

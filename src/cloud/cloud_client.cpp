@@ -34,8 +34,8 @@
 #include <string>
 
 #include "core/state.h"
-#include "core/state.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace wm {
 
@@ -70,6 +70,7 @@ class CloudTransport {
     CURL* handle = nullptr;
     std::string hostKey;
     uint64_t generation = 0;
+    bool fresh = false;  // made for this call, not taken from the pool
   };
 
   // Built on first use and never destroyed: calls may still be running on
@@ -105,7 +106,10 @@ class CloudTransport {
       lease.generation = generation_;
     }
     for (CURL* h : expired) curl_easy_cleanup(h);
-    if (!lease.handle) lease.handle = curl_easy_init();
+    if (!lease.handle) {
+      lease.handle = curl_easy_init();
+      lease.fresh = true;
+    }
     return lease;
   }
 
@@ -182,6 +186,7 @@ struct CallState {
   std::optional<SteadyClock::time_point> sentAt;
   CURL* handle = nullptr;
   const char* abortReason = nullptr;
+  int requestsStarted = 0;
 };
 
 // Appends without ever leaving a copy of received bytes behind in freed
@@ -284,6 +289,25 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
     return 1;
   }
   return 0;
+}
+
+// Called before each request goes out on a connection. libcurl sends a
+// request again by itself when a kept-alive connection dies before the answer
+// began, but the first copy may well have reached the back office, which
+// would then act on it twice (a sync carries a heartbeat counter it may see
+// only once). So a second start ends the call; the caller decides whether to
+// try again, as a new attempt of its own.
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto* cs = static_cast<CallState*>(user);
+  if (++cs->requestsStarted == 1) return CURL_PREREQFUNC_OK;
+  cs->abortReason = "the connection closed before any answer (the request is not sent again)";
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Called once libcurl has a socket, before it connects.
+int onSocketOpened(void*, curl_socket_t fd, curlsocktype) {
+  platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
 }
 
 // The standard phrases, for status lines that carry none (HTTP/2 never does).
@@ -549,6 +573,9 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cs);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequestStart);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &cs);
 
   if (methodText == "GET" && !body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -568,6 +595,9 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
 
   cs.start = SteadyClock::now();
   CURLcode rc = curl_easy_perform(h);
+  // A handle's first transfer gives it a wake-up socket pair of libcurl's
+  // own, made without close-on-exec and kept as long as the handle.
+  if (lease.fresh) platform::keepAllFromChildren();
   const bool cut = rc == CURLE_WRITE_ERROR && cs.capped;
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -580,6 +610,7 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
     return CloudStatus::fail(Error::io(what + ": " + detail));
   }
   reply.status = static_cast<int>(code);
+  reply.cut = cut;
   std::string reason = cs.lineCode == reply.status ? cs.reason : std::string();
   if (reason.empty()) reason = reasonPhrase(reply.status);
   reply.statusText = std::to_string(reply.status);
@@ -611,9 +642,22 @@ CloudStatus doCloudJSONText(std::string_view method, const std::string& url, con
     if (decode) {
       json::monotonic_resource arena;
       auto v = parseJSON(reply.body, json::storage_ptr(&arena));
+      // A success's text is not read again once parsed: a large roster's
+      // answer is let go before its records are built from the tree.
+      if (v && reply.status >= 200 && reply.status <= 299) {
+        secureZero(reply.body);
+        std::string().swap(reply.body);
+      }
       decodeErr = v ? decode(*v) : v.error();
     }
+    // The decoder's own words for a cut answer ("incomplete JSON") would
+    // read as a garbled reply; the size is what went wrong.
+    const bool tooLarge = decodeErr && reply.cut;
+    if (tooLarge)
+      decodeErr = Error::io("answer larger than 64 MiB (" + std::to_string(cloud_detail::kBodyReadCap) +
+                            " bytes), not read past that");
     out = cloud_detail::finish(reply, std::move(decodeErr));
+    out.tooLarge = tooLarge;
   }
   if (body) secureZero(*body);
   secureZero(reply.body);

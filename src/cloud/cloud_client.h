@@ -39,6 +39,10 @@ struct CloudError {
 struct CloudStatus {
   Error err;
   std::optional<CloudError> cloud;
+  // The answer went past the 64 MiB read limit and could not be decoded from
+  // what was read: the back office answered, so callers must not call it
+  // unreachable.
+  bool tooLarge = false;
 
   bool ok() const { return err.ok(); }
   explicit operator bool() const { return !ok(); }  // true on failure, like Error
@@ -85,6 +89,7 @@ struct RawReply {
   int status = 0;
   std::string statusText;
   std::string body;
+  bool cut = false;  // the body reached kBodyReadCap and the rest was dropped
 };
 CloudStatus exchange(std::string_view method, const std::string& url, const std::string& token, const std::string* body,
                      RawReply& reply);

@@ -3,6 +3,7 @@
 // trigger at any time without checking the state first.
 #include "cloud/operation_lifecycle.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "cloud/cloud_client.h"
@@ -99,10 +100,66 @@ bool lockOnIntegrityRefusalLocked(GateState& st, const std::string& errorText) {
   return true;
 }
 
+namespace {
+
+std::atomic<int> recoveryStopForTesting{0};
+
+// True when a test asked the recovery to end after `step`, as a process
+// killed right there would.
+bool stopsAfter(int step) { return recoveryStopForTesting.load() == step; }
+
+// The operation's rows in one transaction, so a stop finds them all or none;
+// a table that cannot be emptied that way is emptied on its own.
+void wipeOperationRowsLocked(GateState& st) REQUIRES(st.stateMu) {
+  if (!st.localDB) return;
+  static constexpr const char* kWipe[] = {"DELETE FROM tickets", "DELETE FROM usage_ledger", "DELETE FROM scan_log",
+                                          "DELETE FROM integrity_anchors"};
+  SqliteDB& db = st.localDB->conn;
+  {
+    Transaction tx(db);
+    bool whole = !tx.beginError();
+    for (const char* sql : kWipe)
+      if (whole && db.exec(sql)) whole = false;
+    if (whole && !tx.commit()) return;
+  }
+  for (const char* sql : kWipe) db.exec(sql).ignore();
+}
+
+}  // namespace
+
+void stopRecoveryForTesting(int afterStep) { recoveryStopForTesting.store(afterStep); }
+
 void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
   // Scans still waiting for their commit are settled against the tables they
   // belong to before those tables go.
   if (st.localDB) st.localDB->conn.settlePendingWrites();
+
+  // A stop may come between any two steps, and the next start must not read
+  // the half-wiped operation as tampering. So the store first stops claiming
+  // anything of the files and the chains (an anchor that claims nothing never
+  // finds a file missing or a ledger emptied) and learns that a recovery is
+  // under way, which the next start then finishes; only then the rows and the
+  // files go. Without that save nothing is wiped: the old operation stays
+  // whole on disk and the next account refresh tries again.
+  AppState& app = st.appState;
+  const AppState before = app;
+  app.LedgerManifestHMAC.clear();
+  app.TicketsManifestHMAC.clear();
+  app.QueueManifestHMAC.clear();
+  app.EventManifestHMAC.clear();
+  app.ScannersManifestHMAC.clear();
+  app.ArchiveManifestHMACs.clear();
+  app.AnnouncedManifests.clear();
+  app.UsageChainTailSeq = 0;
+  app.UsageChainTailHMAC.clear();
+  app.ScanLogChainTailSeq = 0;
+  app.ScanLogChainTailHMAC.clear();
+  app.Account.RecoveryPendingSeq = seq;
+  if (saveAppState(st)) {
+    app = before;
+    return;
+  }
+  if (stopsAfter(1)) return;
 
   st.currentEvent = EventConfig{};
   st.ticketsByCode.clear();
@@ -113,6 +170,9 @@ void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
   st.syncQueue.clear();
   st.pendingHotPathScans.store(0);
   st.scannersDirty.store(false);
+
+  wipeOperationRowsLocked(st);
+  if (stopsAfter(2)) return;
 
   // An image of either file taken before this and still being written must
   // not bring the file back once it is gone.
@@ -129,41 +189,37 @@ void applyRemoteRecoveryLocked(GateState& st, int64_t seq) {
        {"event.json", "tickets.json", "usage_ledger.json", "sync_queue.json", "scan_log.jsonl", "scanners.json"})
     std::filesystem::remove(joinPath(st.appDir, name), ignored);
   std::filesystem::remove_all(joinPath(st.appDir, kEventArchiveDir), ignored);
+  // Writes of the old files still under way settle as forgotten.
+  forgetFileManifestWritesLocked(st);
+  if (stopsAfter(3)) return;
 
-  if (st.localDB) {
-    SqliteDB& db = st.localDB->conn;
-    for (const char* sql :
-         {"DELETE FROM tickets", "DELETE FROM usage_ledger", "DELETE FROM scan_log", "DELETE FROM integrity_anchors"})
-      db.exec(sql).ignore();
-  }
-
-  AppState& app = st.appState;
   app.HeartbeatCounter = 0;
   app.LastScanSeq = 0;
   app.IntegritySeq = 0;
-  app.UsageChainTailSeq = 0;
-  app.ScanLogChainTailSeq = 0;
   app.LastScanChainHMAC.clear();
-  app.UsageChainTailHMAC.clear();
-  app.ScanLogChainTailHMAC.clear();
-  app.LedgerManifestHMAC.clear();
-  app.TicketsManifestHMAC.clear();
-  app.QueueManifestHMAC.clear();
-  app.EventManifestHMAC.clear();
-  app.ScannersManifestHMAC.clear();
   app.KeyPEMManifestHMAC.clear();
-  app.ArchiveManifestHMACs.clear();
   app.IntegrityIncidents = std::nullopt;
 
   moveLocked(st, LifecycleTrigger::remoteRecovery);
   app.Operation = OperationLifecycle{};
   app.Account.RecoveryAckSeq = seq;
+  app.Account.RecoveryPendingSeq = 0;
   app.Sync.PendingCount = 0;
   app.Sync.LastSuccess = Time{};
   app.Sync.LastStatus = kStatusRecovered;
 
   recomputeManifestAnchorsLocked(st, false);
   saveAppState(st).ignore();
+}
+
+void finishInterruptedRecoveryLocked(GateState& st) {
+  const int64_t pending = st.appState.Account.RecoveryPendingSeq;
+  if (pending <= st.appState.Account.RecoveryAckSeq) {
+    st.appState.Account.RecoveryPendingSeq = 0;
+    return;
+  }
+  ensureLocalDBOpenLocked(st).ignore();  // without the database the rest is still wiped
+  applyRemoteRecoveryLocked(st, pending);
 }
 
 }  // namespace wm

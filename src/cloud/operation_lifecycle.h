@@ -56,8 +56,16 @@ bool lockOnIntegrityRefusalLocked(GateState& st, const std::string& errorText) R
 
 // Clears the operation's data from memory, disk and database after the back
 // office authorised recovery `seq`, keeping the account link, secrets,
-// certificate, log and the database file. Failures on the way are ignored:
-// the recovery always completes in memory and is saved.
+// certificate, log and the database file. Failures on the way are ignored,
+// except a store that cannot learn the recovery is under way: then nothing is
+// wiped and the next account refresh asks again.
 void applyRemoteRecoveryLocked(GateState& st, int64_t seq) REQUIRES(st.stateMu);
+// At start-up: finishes a recovery that a stop interrupted, before anything
+// of the operation is loaded or checked.
+void finishInterruptedRecoveryLocked(GateState& st) REQUIRES(st.stateMu);
+// For tests: the recovery ends right after step 1 (the store saved), 2 (the
+// rows wiped) or 3 (the files removed), as a process killed there would; 0
+// lets it run whole.
+void stopRecoveryForTesting(int afterStep);
 
 }  // namespace wm

@@ -1,15 +1,17 @@
-// The prepare route, the fetch and the application of a bundle. The order of
-// the application matters: memory first (so a failure leaves a consistent
-// working copy that a retry repeats), then the files and the database, then
-// the snapshot that tells the back office the machine is ready.
+// The prepare route, the fetch and the application of a bundle. A bundle is
+// applied whole or not at all: the new operation is built aside, the database
+// takes it in one transaction, and only then does it become the running one;
+// a bundle refused on the way leaves the running operation as it was.
 #include "cloud/prepare.h"
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "admission/scan_batch.h"
@@ -40,6 +42,9 @@ constexpr const char* kNotLinkedReply =
     "activate this Gate Device with an Operation Key from your Wickmere account before preparing an operation";
 constexpr const char* kNotLinkedFetch = "activate this Gate Device with an Operation Key before preparing an operation";
 constexpr const char* kFetchFailedPrefix = "could not reach Wickmere to fetch the prepared operation: ";
+constexpr const char* kTooLarge =
+    "the prepared operation is larger than 64 MiB: the back office sent more than the 67,108,864 bytes this device "
+    "reads in one answer (some 300,000 attendees); nothing was changed";
 
 void writeBlocked(HttpResponse& res, const Error& refusal, const std::string& state) {
   writeJSON(res, 409,
@@ -116,7 +121,7 @@ json::object prepareMachineStatusLocked(const GateState& st) {
   });
 }
 
-Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) {
+Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st, bool* tooLarge) {
   std::string token, url;
   {
     MutexLock lock(st.stateMu);
@@ -144,13 +149,70 @@ Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st) {
     return fromJSON(v, answer);
   });
   secureZero(token);
+  if (tooLarge) *tooLarge = call.tooLarge;
   if (!call.ok()) return call.err;
   if (bundleErr) return bundleErr.wrap("decode cloud response");
   return answer;
 }
 
-Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
+namespace {
+
+// The tables of one operation in memory. Preparing builds the next one aside
+// and trades it with the running one; a failure before the database holds
+// the new roster trades them back, so nothing of the running operation is
+// lost and no half-prepared one is left for the next sync to report.
+struct OperationTables {
+  EventConfig event;
+  std::unordered_map<std::string, Ticket> tickets;
+  std::unordered_map<std::string, UsageLedgerEntry> usage;
+  std::unordered_map<std::string, Scanner> scanners;
+  std::deque<ScanLog> recentLogs;
+  OperationLifecycle lifecycle;
+};
+
+void tradeTablesLocked(GateState& st, OperationTables& other) REQUIRES(st.stateMu) {
+  std::swap(st.currentEvent, other.event);
+  std::swap(st.ticketsByCode, other.tickets);
+  std::swap(st.usageByCode, other.usage);
+  std::swap(st.scannersByID, other.scanners);
+  std::swap(st.recentLogs, other.recentLogs);
+  std::swap(st.appState.Operation, other.lifecycle);
+  invalidateDoorCountsLocked(st);
+}
+
+struct ChainMirrors {
+  int64_t usageSeq = 0, scanLogSeq = 0;
+  std::string usageHMAC, scanLogHMAC;
+};
+
+ChainMirrors takeChainMirrorsLocked(GateState& st) REQUIRES(st.stateMu) {
+  AppState& app = st.appState;
+  ChainMirrors m{app.UsageChainTailSeq, app.ScanLogChainTailSeq, std::move(app.UsageChainTailHMAC),
+                 std::move(app.ScanLogChainTailHMAC)};
+  app.UsageChainTailSeq = 0;
+  app.UsageChainTailHMAC.clear();
+  app.ScanLogChainTailSeq = 0;
+  app.ScanLogChainTailHMAC.clear();
+  return m;
+}
+
+void restoreChainMirrorsLocked(GateState& st, ChainMirrors& m) REQUIRES(st.stateMu) {
+  AppState& app = st.appState;
+  app.UsageChainTailSeq = m.usageSeq;
+  app.UsageChainTailHMAC = std::move(m.usageHMAC);
+  app.ScanLogChainTailSeq = m.scanLogSeq;
+  app.ScanLogChainTailHMAC = std::move(m.scanLogHMAC);
+}
+
+// `release`, when given, is the bundle's own attendee list, emptied once read.
+Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List<ClientOperationAttendee>* release)
+    REQUIRES(st.stateMu) {
   if (!bundle || trimSpace(bundle->ID).empty()) return Error::invalid("no operation to apply");
+  // The id names files and the export and goes into headers: a control
+  // character in it is no id the back office meant.
+  for (char c : bundle->ID)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Error::invalid("operation id contains control characters");
   const ClientOperationBundle& b = *bundle;
   const Time now = st.now();
 
@@ -159,57 +221,71 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   // which must still be that operation's tables when it does.
   if (st.localDB) st.localDB->conn.settlePendingWrites();
 
-  st.currentEvent = eventFromBundle(b, now);
-  const std::vector<std::string>& gates = items(st.currentEvent.Gates);
+  OperationTables next;
+  next.event = eventFromBundle(b, now);
+  const std::vector<std::string>& gates = items(next.event.Gates);
 
-  // The database gets every attendee, so a roster with a repeated code fails
-  // there as a whole instead of silently losing a ticket.
-  std::vector<Ticket> roster;
-  roster.reserve(items(b.Attendees).size());
-  std::unordered_map<std::string, Ticket> byCode;
-  byCode.reserve(items(b.Attendees).size());
+  next.tickets.reserve(items(b.Attendees).size());
+  bool repeated = false;
   for (const ClientOperationAttendee& a : items(b.Attendees)) {
     Ticket t = ticketFromAttendee(a, gates);
     if (t.Code.empty()) continue;
-    byCode.insert_or_assign(t.Code, t);
-    roster.push_back(std::move(t));
+    std::string code = t.Code;
+    repeated |= !next.tickets.insert_or_assign(std::move(code), std::move(t)).second;
   }
-  st.ticketsByCode = std::move(byCode);
-
-  st.recentLogs.clear();
-  st.usageByCode = {};
-  invalidateDoorCountsLocked(st);
-
-  std::unordered_map<std::string, Scanner> kept;
+  // The database gets every attendee, so a roster with a repeated code fails
+  // there as a whole instead of silently losing a ticket. Without a repeat the
+  // rows are written from the memory table itself (its entries stay where
+  // they are when the table is traded), not from a copy of a large roster.
+  std::vector<Ticket> roster;
+  if (repeated) {
+    for (const ClientOperationAttendee& a : items(b.Attendees)) {
+      Ticket t = ticketFromAttendee(a, gates);
+      if (!t.Code.empty()) roster.push_back(std::move(t));
+    }
+  }
+  if (release) *release = List<ClientOperationAttendee>{};
+  std::vector<const Ticket*> rows;
+  if (!repeated) {
+    rows.reserve(next.tickets.size());
+    for (const auto& [code, t] : next.tickets) rows.push_back(&t);
+  }
   for (const auto& [id, s] : st.scannersByID) {
     if (s.Status != kScannerBlocked) continue;
     Scanner copy = s;
     copy.ScanCount = 0;
-    kept.emplace(id, std::move(copy));
+    next.scanners.emplace(id, std::move(copy));
   }
-  st.scannersByID = std::move(kept);
-
-  st.setupMode.store(false);
-
-  startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
+  {
+    // The lifecycle's move works on the running record: made there, kept aside.
+    const OperationLifecycle running = st.appState.Operation;
+    startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
+    next.lifecycle = std::exchange(st.appState.Operation, running);
+  }
 
   // A stop may come between any two of the steps below, and the next start
   // must find no false drift or broken chain. So: the chain mirrors go to zero
   // in the protected store first (a mirror that claims nothing never claims
   // more than the disk holds); then the roster and the empty chains in one
   // transaction; event.json, whose log key the chains are checked with, last.
-  AppState& app = st.appState;
-  app.UsageChainTailSeq = 0;
-  app.UsageChainTailHMAC.clear();
-  app.ScanLogChainTailSeq = 0;
-  app.ScanLogChainTailHMAC.clear();
-  if (Error err = saveProtectedState(st)) return err.wrap("save protected state");
-  if (Error err = ensureLocalDBOpenLocked(st)) return err.wrap("open local DB");
+  // Until that transaction commits, a failure puts the mirrors back and
+  // leaves the running operation as it was.
+  ChainMirrors mirrors = takeChainMirrorsLocked(st);
+  auto undoMirrors = [&](Error err) REQUIRES(st.stateMu) {
+    restoreChainMirrorsLocked(st, mirrors);
+    saveProtectedState(st).ignore();  // a store left at zero claims less than the disk holds: no false drift
+    return err;
+  };
+  if (Error err = saveProtectedState(st)) return undoMirrors(err.wrap("save protected state"));
+  if (Error err = ensureLocalDBOpenLocked(st)) return undoMirrors(err.wrap("open local DB"));
+
+  tradeTablesLocked(st, next);  // `next` now holds the running operation
   // The two long steps at a large event, the roster's ingest and the encoding
   // of the snapshot that tells the back office, need nothing of each other:
   // the ingest runs on a thread of its own meanwhile. It has the connection to
   // itself as the door's batch writer would: with the lock held here no scan
-  // can be staged, and the ones before were settled above.
+  // can be staged, and the ones before were settled above; no other thread
+  // sees the traded tables before this function is done with them.
   Error ingested;
   std::optional<SyncEnvelope> snapshot;
   {
@@ -218,7 +294,8 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
     auto ingest = [&] {
       BatchWriterLock writing(st);
       SqliteDB::WriterScope writer(db);
-      ingested = replaceOperationRows(db, b.ID, roster, stamp);
+      ingested = repeated ? replaceOperationRows(db, b.ID, roster, stamp)
+                          : replaceOperationRows(db, b.ID, std::move(rows), stamp);
     };
     std::jthread worker;  // joined however this block is left
     try {
@@ -228,7 +305,14 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
     }
     snapshot = encodeSnapshotNowLocked(st, "operation_prepared");
   }
-  if (ingested) return ingested.wrap("ingest ticket roster");
+  if (ingested) {
+    tradeTablesLocked(st, next);
+    return undoMirrors(ingested.wrap("ingest ticket roster"));
+  }
+
+  // From here the database holds the new operation, so memory stays with it;
+  // a file that fails to be written is reported and written again by a retry.
+  st.setupMode.store(false);
   if (Error err = saveEventLocked(st)) return err;
 
   std::error_code ignored;
@@ -237,6 +321,16 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   if (Error err = saveScannersLocked(st)) return err;
   if (snapshot) queueEncodedSnapshotLocked(st, std::move(*snapshot));
   return saveAppState(st);
+}
+
+}  // namespace
+
+Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
+  return applyBundleLocked(st, bundle, nullptr);
+}
+
+Error applyFetchedOperationLocked(GateState& st, ClientOperationBundle&& bundle) {
+  return applyBundleLocked(st, &bundle, &bundle.Attendees);
 }
 
 Handler prepareMachineHandler(GateState& st) {
@@ -248,9 +342,11 @@ Handler prepareMachineHandler(GateState& st) {
       if (deviceCredentialLocked(st).empty()) return writeError(res, 403, kNotLinkedReply);
     }
 
-    auto fetched = pullAssignedOperation(st);
-    if (!fetched) return writeError(res, 502, kFetchFailedPrefix + fetched.error().message());
-    const ClientOperationFetchResponse& answer = *fetched;
+    bool tooLarge = false;
+    auto fetched = pullAssignedOperation(st, &tooLarge);
+    if (!fetched)
+      return writeError(res, 502, tooLarge ? std::string(kTooLarge) : kFetchFailedPrefix + fetched.error().message());
+    ClientOperationFetchResponse& answer = *fetched;
 
     MutexLock lock(st.stateMu);
     if (answer.bundle) {
@@ -258,7 +354,8 @@ Handler prepareMachineHandler(GateState& st) {
       // under way; its results are not delivered yet and must not be wiped.
       if (Error refusal = currentOperationBlocksNewPrepareLocked(st))
         return writeBlocked(res, refusal, st.appState.Operation.State);
-      if (Error err = applyFetchedOperationLocked(st, &*answer.bundle)) return writeError(res, 500, err.message());
+      if (Error err = applyFetchedOperationLocked(st, std::move(*answer.bundle)))
+        return writeError(res, 500, err.message());
       const OperationLifecycle& op = st.appState.Operation;
       return writeJSON(res, 200,
                        sortedObject(json::object{

@@ -74,7 +74,16 @@ json::object dashboardSnapshotLocked(GateState& st) {
     presence.emplace_back(g, 0);
     return presence.back().second;
   };
+  // A blocked ticket is counted as blocked and nowhere else: not inside at
+  // the top, so not inside at its gate either. Restored, its scans count again.
+  const bool anyBlocked = counts.blocked > 0;
+  auto blocked = [&st, anyBlocked](const std::string& code) REQUIRES(st.stateMu) {
+    if (!anyBlocked) return false;
+    auto it = st.ticketsByCode.find(code);
+    return it != st.ticketsByCode.end() && it->second.Status == kTicketBlocked;
+  };
   for (const ScanLog& l : st.recentLogs) {
+    if ((isEntry(l.Result) || l.Result == "exit_recorded") && blocked(l.Code)) continue;
     if (isEntry(l.Result))
       ++presentAt(l.Gate);
     else if (l.Result == "exit_recorded")

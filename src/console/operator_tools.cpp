@@ -60,6 +60,14 @@ std::string queryValue(std::string_view query, std::string_view name) {
 }
 
 std::string csvField(std::string_view v) {
+  // A spreadsheet runs a cell that starts like a formula; names and unknown
+  // codes come from outside, so such a field is written as text.
+  std::string guarded;
+  if (!v.empty() && (v.front() == '=' || v.front() == '+' || v.front() == '-' || v.front() == '@' ||
+                     v.front() == '\t' || v.front() == '\r')) {
+    guarded = "'" + std::string(v);
+    v = guarded;
+  }
   bool quote = !v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n' ||
                               v.front() == '\v' || v.front() == '\f');
   for (char c : v)
@@ -141,25 +149,53 @@ Handler adminBlockHandler(GateState& st) {
     auto it = st.ticketsByCode.find(code);
     if (it == st.ticketsByCode.end()) return writeError(res, 404, "ticket not found");
     if (action != "block" && action != "restore") return writeError(res, 400, "unknown action");
-    const std::string status = action == "block" ? kTicketBlocked : kTicketUnused;
+    Ticket& t = it->second;
+    const bool blocked = t.Status == kTicketBlocked;
+    // A restore gives back what the block took, so a guest blocked by mistake
+    // while inside can still step out. Blocking twice keeps the first status;
+    // a ticket blocked without one on record (blocked in the roster itself)
+    // goes back to unused.
+    std::string status, before;
+    if (action == "block") {
+      status = kTicketBlocked;
+      before = blocked ? t.StatusBeforeBlock : t.Status;
+    } else if (blocked) {
+      status = t.StatusBeforeBlock.empty() ? std::string(kTicketUnused) : t.StatusBeforeBlock;
+    } else {
+      return writeJSON(res, 200, json::object{{"ok", true}, {"status", t.Status}});
+    }
 
     if (st.localDB && !trimSpace(st.currentEvent.ID).empty()) {
       // Not a scan: its own transaction, after the scans already decided are on disk.
       st.localDB->conn.settlePendingWrites();
-      if (Error err = updateTicketStatusLocked(st, st.currentEvent.ID, code, status))
+      if (Error err = updateTicketBlockLocked(st, st.currentEvent.ID, code, status, before))
         return writeError(res, 500, "save ticket status: " + err.message());
     }
-    setTicketStatusLocked(st, it->second, status);
+    setTicketStatusLocked(st, t, status);
+    t.StatusBeforeBlock = before;
     markSnapshotOwedLocked(st, "ticket_" + action);
     writeJSON(res, 200, json::object{{"ok", true}, {"status", status}});
   };
 }
 
+std::string exportFileName(std::string_view operationID) {
+  // The id comes from the back office and lands inside a header: only
+  // characters that mean nothing there, or in a file name, are kept.
+  std::string safe;
+  for (char c : operationID) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+    safe += keep ? c : '_';
+  }
+  while (!safe.empty() && safe.front() == '.') safe.erase(0, 1);
+  if (safe.find_first_not_of("_") == std::string::npos) return "wickmere_scan_log.csv";
+  return safe + "_scan_log.csv";
+}
+
 Handler exportHandler(GateState& st) {
   return [&st](HttpRequest&, HttpResponse& res) {
     MutexLock lock(st.stateMu);
-    const std::string name =
-        st.currentEvent.ID.empty() ? std::string("wickmere_scan_log.csv") : st.currentEvent.ID + "_scan_log.csv";
+    const std::string name = exportFileName(st.currentEvent.ID);
     res.status = 200;
     res.setHeader("Content-Type", "text/csv; charset=utf-8");
     res.setHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");

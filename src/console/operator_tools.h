@@ -30,8 +30,12 @@ Handler accountSupportExportHandler(GateState& st);
 Handler runtimeHandler(GateState& st);
 
 // One CSV field, quoted when it holds a comma, a quote, CR or LF, or begins
-// with white space (inner quotes doubled).
+// with white space (inner quotes doubled); one that begins with "=", "+",
+// "-", "@", a tab or CR gets a leading "'" so a spreadsheet shows it as text.
 std::string csvField(std::string_view v);
+// The export's file name: the operation id with every character but letters,
+// digits, "-", "_" and "." made "_", then "_scan_log.csv".
+std::string exportFileName(std::string_view operationID);
 // The scan log export of the current state; stateMu held.
 std::string scanLogCSVLocked(const GateState& st) REQUIRES(st.stateMu);
 

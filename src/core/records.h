@@ -52,6 +52,7 @@ struct AccountState : ProtectedAccountMembers {
   Time LastSyncedAt;
   int64_t LastSyncAccepted = 0;
   int64_t RecoveryAckSeq = 0;
+  int64_t RecoveryPendingSeq = 0;  // a recovery begun and not yet finished
   std::string LastError;
 };
 template <>
@@ -63,7 +64,8 @@ struct JsonForm<AccountState> {
       member("verified", &A::Verified), member("operation_activated_at", &A::OperationActivatedAt),
       member("last_activated_at", &A::LastActivatedAt), member("last_website_refresh_at", &A::LastWebsiteRefreshAt),
       member("last_synced_at", &A::LastSyncedAt), member("last_sync_accepted", &A::LastSyncAccepted),
-      member("recovery_ack_seq", &A::RecoveryAckSeq, kOmitEmpty), member("last_error", &A::LastError, kOmitEmpty));
+      member("recovery_ack_seq", &A::RecoveryAckSeq, kOmitEmpty),
+      member("recovery_pending_seq", &A::RecoveryPendingSeq, kOmitEmpty), member("last_error", &A::LastError, kOmitEmpty));
 };
 
 struct SyncSettings {
@@ -114,6 +116,14 @@ struct JsonForm<OperationLifecycle> {
       member("last_final_sync_at", &O::LastFinalSyncAt), member("sync_accepted", &O::SyncAccepted, kOmitEmpty));
 };
 
+// A manifest a state file is about to have, taken before the file is written
+// (`version`: the image of the file it belongs to, 0 for one read back from
+// the store).
+struct AnnouncedManifest {
+  uint64_t version = 0;
+  std::string manifest;
+};
+
 // The members of the application state that live in the protected store and
 // never in app_state.json: secrets and integrity bookkeeping. The store's own
 // record (integrity/protected_store.h) is built on this struct as well, so a
@@ -142,6 +152,10 @@ struct ProtectedAppMembers {
 struct AppState : ProtectedAppMembers {
   std::string InstanceID;
   std::string InstanceName;
+  // Hidden as well, kept in the store in a form of its own (the versions stay
+  // in memory). By manifest name ("event", "queue", "scanners"): writes of
+  // the file under way.
+  std::map<std::string, std::vector<AnnouncedManifest>> AnnouncedManifests;
   // written to app_state.json
   std::string CloudBaseURL;
   Time CreatedAt;
@@ -221,6 +235,9 @@ struct Ticket {
   std::string Status;
   List<std::string> AllowedGates;
   bool ReentryAllowed = false;
+  // What a blocked ticket goes back to when restored; empty unless blocked.
+  // Local to this device: it travels in no JSON form.
+  std::string StatusBeforeBlock;
   bool operator==(const Ticket&) const = default;
 };
 template <>

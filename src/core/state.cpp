@@ -4,7 +4,9 @@
 
 namespace wm {
 
-GateState::GateState() : processStartedAt(systemNow()), exitProcess([](int code) { std::_Exit(code); }) {}
+GateState::GateState() : processStartedAt(systemNow()), exitProcess([](int code) { std::_Exit(code); }) {
+  stateMu.traceAs("stateMu");
+}
 GateState::~GateState() {
   // The database's close commits an open scan batch through closeScanBatchLocked,
   // which uses scanBatches and the tables: it must go while they all still exist.

@@ -163,6 +163,15 @@ struct GateState {
   std::deque<ScanLog> recentLogs GUARDED_BY(stateMu);  // oldest first, at most kRecentLogsCap
   std::vector<SyncEnvelope> syncQueue GUARDED_BY(stateMu);
   uint64_t syncQueueVersion GUARDED_BY(stateMu) = 0;  // one more at every image taken for the file
+  uint64_t eventVersion GUARDED_BY(stateMu) = 0;      // the same for event.json
+  // By manifest name: the newest image whose manifest became the file's
+  // anchor; a writer finishing later with an older image leaves the anchor.
+  std::map<std::string, uint64_t> settledManifestVersions GUARDED_BY(stateMu);
+  // Changes the back office is owed a snapshot for, counted; and the event
+  // whose mark, the one that outlives a crash, is on disk (empty: none; it is
+  // removed once a snapshot taken after the last change is in the queue file).
+  uint64_t owedMarks GUARDED_BY(stateMu) = 0;
+  std::string owedMarkOnDisk GUARDED_BY(stateMu);
   uint64_t snapshotBuilds GUARDED_BY(stateMu) = 0;    // pictures of the event taken for the back office
   // The newest picture queued for the back office (its build and event): a
   // picture of that event finished later but taken earlier is dropped.

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/trace.h"
+
 #if defined(__clang__)
 #define WM_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -58,8 +60,13 @@ class CAPABILITY("mutex") Mutex {
 #endif
   }
 
+  // Long waits for this mutex and long holds of it go into the trace (when
+  // on) under `name`, with the place each holder took it.
+  void traceAs(const char* name) { traceName_ = name; }
+
  private:
   friend class CondVar;
+  friend class MutexLock;
   void noteOwner() {
 #ifndef NDEBUG
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -72,6 +79,8 @@ class CAPABILITY("mutex") Mutex {
   }
 
   std::mutex mu_;
+  const char* traceName_ = nullptr;
+  int64_t tracedSince_ = 0;  // written and read by the holder only
 #ifndef NDEBUG
   std::atomic<std::thread::id> owner_{};
 #endif
@@ -114,13 +123,38 @@ class CondVar {
 
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() RELEASE() { mu_.unlock(); }
+  explicit MutexLock(Mutex& mu, const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE(mu)
+      : mu_(mu) {
+    if (mu_.traceName_ && trace::on()) {
+      file_ = file;
+      line_ = line;
+      const int64_t before = trace::nowMicros();
+      mu_.lock();
+      mu_.tracedSince_ = trace::nowMicros();
+      waited_ = mu_.tracedSince_ - before;
+      return;
+    }
+    mu_.lock();
+  }
+  ~MutexLock() RELEASE() {
+    if (!file_) {
+      mu_.unlock();
+      return;
+    }
+    const int64_t held = trace::nowMicros() - mu_.tracedSince_;
+    mu_.unlock();
+    if (waited_ >= kTraceFromMicros || held >= kTraceFromMicros)
+      trace::event("lock", 0, waited_, held, line_, file_, mu_.traceName_);
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
+  static constexpr int64_t kTraceFromMicros = 2000;
   Mutex& mu_;
+  const char* file_ = nullptr;
+  int line_ = 0;
+  int64_t waited_ = 0;
 };
 
 }  // namespace wm

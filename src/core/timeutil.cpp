@@ -2,6 +2,8 @@
 // outside time_t's comfortable range, like the zero time's year 1, round-trip.
 #include "core/timeutil.h"
 
+#include "platform/platform.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,12 +83,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-int32_t localOffsetAt(int64_t sec) {
-  std::time_t tt = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  if (!localtime_r(&tt, &tm)) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
-}
+int32_t localOffsetAt(int64_t sec) { return platform::localUtcOffset(sec); }
 
 Time timeFromUnix(int64_t sec, int32_t nsec) {
   Time t;

@@ -1,6 +1,7 @@
 // Taking and checking the file manifests described in manifests.h. A check
 // never changes or removes a file; it only records incidents.
 #include "integrity/manifests.h"
+#include "platform/platform.h"
 
 #include <sys/stat.h>
 
@@ -73,7 +74,8 @@ struct FileIdentity {
 };
 
 FileIdentity identityOf(const struct stat& sb) {
-  return {sb.st_dev, sb.st_ino, sb.st_size, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec};
+  const platform::StatTimes t = platform::statTimes(sb);
+  return {sb.st_dev, sb.st_ino, sb.st_size, static_cast<time_t>(t.changeSec), t.changeNsec};
 }
 
 struct CachedManifest {
@@ -129,9 +131,13 @@ void rememberVerifiedManifest(std::string_view key, std::string_view name, const
 
 void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
                           std::string_view bytes) {
-  std::string manifest = computeBytesHMAC(key, name, bytes);
+  rememberFileManifest(key, name, path, computeBytesHMAC(key, name, bytes), bytes.size());
+}
+
+void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
+                          std::string manifest, size_t size) {
   struct stat sb;
-  const bool ok = !manifest.empty() && ::stat(path.c_str(), &sb) == 0 && sb.st_size == static_cast<off_t>(bytes.size());
+  const bool ok = !manifest.empty() && ::stat(path.c_str(), &sb) == 0 && sb.st_size == static_cast<off_t>(size);
   if (ok) {
     keep(path, identityOf(sb), key, name, std::move(manifest));
     return;
@@ -192,6 +198,64 @@ std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st
   return out;
 }
 
+namespace {
+
+// Enough for every image a few writers can have under way; more means writes
+// that failed, whose files the disk holds no longer than the newer ones.
+constexpr size_t kMaxAnnouncedPerFile = 8;
+
+bool hasAnnouncements(const AppState& a, std::string_view name) {
+  auto it = a.AnnouncedManifests.find(std::string(name));
+  return it != a.AnnouncedManifests.end() && !it->second.empty();
+}
+
+// Drops the announcements of images up to `version`.
+void dropAnnouncedUpTo(AppState& a, std::string_view name, uint64_t version) {
+  auto it = a.AnnouncedManifests.find(std::string(name));
+  if (it == a.AnnouncedManifests.end()) return;
+  std::erase_if(it->second, [version](const AnnouncedManifest& m) { return m.version <= version; });
+  if (it->second.empty()) a.AnnouncedManifests.erase(it);
+}
+
+const FileManifest* stateFileManifest(std::string_view name) {
+  for (const FileManifest& f : kFileManifests)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+void announceFileManifestLocked(GateState& st, std::string_view name, uint64_t version, std::string manifest) {
+  if (manifest.empty()) return;
+  auto& list = st.appState.AnnouncedManifests[std::string(name)];
+  list.push_back(AnnouncedManifest{version, std::move(manifest)});
+  if (list.size() > kMaxAnnouncedPerFile) list.erase(list.begin());
+}
+
+void settleFileManifestLocked(GateState& st, std::string_view name, uint64_t version, const std::string& manifest) {
+  const FileManifest* f = stateFileManifest(name);
+  if (!f || manifest.empty()) return;
+  uint64_t& settled = st.settledManifestVersions[std::string(name)];
+  if (version < settled) return;  // a newer image is on disk and anchored
+  settled = version;
+  st.appState.*f->anchor = manifest;
+  dropAnnouncedUpTo(st.appState, name, version);
+}
+
+void withdrawFileManifestLocked(GateState& st, std::string_view name, uint64_t version) {
+  auto it = st.appState.AnnouncedManifests.find(std::string(name));
+  if (it == st.appState.AnnouncedManifests.end()) return;
+  std::erase_if(it->second, [version](const AnnouncedManifest& m) { return m.version == version; });
+  if (it->second.empty()) st.appState.AnnouncedManifests.erase(it);
+}
+
+void forgetFileManifestWritesLocked(GateState& st) {
+  st.appState.AnnouncedManifests.clear();
+  st.settledManifestVersions["event"] = st.eventVersion;
+  st.settledManifestVersions["queue"] = st.syncQueueVersion;
+  st.settledManifestVersions["scanners"] = st.scannersVersion;
+}
+
 void recomputeManifestAnchorsLocked(GateState& st, bool save) {
   std::string key = integrityMACKey(st);
   if (key.empty()) return;
@@ -199,6 +263,9 @@ void recomputeManifestAnchorsLocked(GateState& st, bool save) {
   const AnchorSnapshot before(a);
 
   for (const FileManifest& f : kFileManifests) {
+    // A write under way: the disk may still give back the old file, and its
+    // writer sets the anchor once the new one is durable.
+    if (hasAnnouncements(a, f.name)) continue;
     // A read error keeps the old anchor; an absent file clears it.
     if (auto m = recomputeFileManifest(key, f.name, joinPath(st.appDir, f.file))) a.*f.anchor = std::move(*m);
   }
@@ -221,8 +288,24 @@ void verifyManifestsOnLoadLocked(GateState& st) {
   if (key.empty()) return;
 
   for (const FileManifest& f : kFileManifests) {
-    if (auto detail = verifyFileManifest(key, f.name, joinPath(st.appDir, f.file), st.appState.*f.anchor))
-      recordIntegrityIncidentLocked(st, f.incident, *detail);
+    const std::string path = joinPath(st.appDir, f.file);
+    std::optional<std::string> detail = verifyFileManifest(key, f.name, path, st.appState.*f.anchor);
+    // A stop in the middle of the device's own write: the file is the one
+    // announced, which becomes its anchor.
+    auto announced = st.appState.AnnouncedManifests.find(f.name);
+    if (detail && announced != st.appState.AnnouncedManifests.end()) {
+      auto m = computeFileManifestHMAC(key, f.name, path);
+      if (m && !m->empty())
+        for (const AnnouncedManifest& a : announced->second)
+          if (constantTimeEqual(*m, a.manifest)) {
+            st.appState.*f.anchor = *m;
+            detail.reset();
+            break;
+          }
+    }
+    // Whatever was under way ended with the stop.
+    if (announced != st.appState.AnnouncedManifests.end()) st.appState.AnnouncedManifests.erase(announced);
+    if (detail) recordIntegrityIncidentLocked(st, f.incident, *detail);
   }
 
   // Copied: recording an incident must not run while the map is being walked.

@@ -18,8 +18,16 @@
 //   "archive:" + F     events_archive/F (*.json)    ArchiveManifestHMACs[F]  archive_tampered
 //
 // Recomputed anchors are written to the protected store at once (when they
-// changed), so a stop right after a file write cannot leave an anchor older
-// than the file and a false tamper report at the next start.
+// changed). That alone does not keep a stop from looking like tampering: a
+// file renamed into place before the store that anchors it (a crash between
+// the two, or a power cut that keeps the file's rename and loses the store's)
+// would be reported at the next start. So the three state files, and key.pem
+// when a new pair replaces an anchored one, are written in three steps: the store first learns the manifest the file is about to have
+// (announced), then the file is renamed into place, then that manifest becomes
+// the anchor and the announcement goes. The start accepts the anchor or an
+// announced manifest, so every instant of a write reads as untouched, while a
+// file matching neither, an edit by anyone else, is still reported. While a
+// file has announcements, recomputation leaves its anchor to its writer.
 #pragma once
 
 #include <map>
@@ -52,9 +60,27 @@ std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st
 // unchanged. Nothing is kept when the file on disk is not that size.
 void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
                           std::string_view bytes);
+// The same with the manifest of those bytes already taken (`size` of them).
+void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
+                          std::string manifest, size_t size);
 // After every write of a covered file by the device.
 // `save` false leaves the store's write to a caller that saves it right after.
 void recomputeManifestAnchorsLocked(GateState& st, bool save = true) REQUIRES(st.stateMu);
+// The steps around a write of a state file (name "event", "queue",
+// "scanners" or "key_pem", `version` the image written): announced before the write and
+// saved in the store by the caller before the file is renamed; settled once
+// the write succeeded (the anchor becomes the manifest unless a newer image
+// settled first); withdrawn when a newer image was written instead. A failed
+// write leaves its announcement, since the disk may hold either file, until a
+// later write of the file settles.
+void announceFileManifestLocked(GateState& st, std::string_view name, uint64_t version, std::string manifest)
+    REQUIRES(st.stateMu);
+void settleFileManifestLocked(GateState& st, std::string_view name, uint64_t version, const std::string& manifest)
+    REQUIRES(st.stateMu);
+void withdrawFileManifestLocked(GateState& st, std::string_view name, uint64_t version) REQUIRES(st.stateMu);
+// Remote recovery: the files are gone, and writes still under way must not
+// anchor them again.
+void forgetFileManifestWritesLocked(GateState& st) REQUIRES(st.stateMu);
 // Once at start-up; records an incident per failing file.
 void verifyManifestsOnLoadLocked(GateState& st) REQUIRES(st.stateMu);
 

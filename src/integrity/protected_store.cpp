@@ -133,6 +133,9 @@ Error ensureProtectedStateLoaded(GateState& st) {
   a.ScanLogChainTailSeq = std::max(a.ScanLogChainTailSeq, before.ScanLogChainTailSeq);
   if (a.UsageChainTailHMAC.empty()) a.UsageChainTailHMAC = before.UsageChainTailHMAC;
   if (a.ScanLogChainTailHMAC.empty()) a.ScanLogChainTailHMAC = before.ScanLogChainTailHMAC;
+  a.AnnouncedManifests.clear();
+  for (auto& [name, list] : p.AnnouncedManifests)
+    for (auto& m : list) a.AnnouncedManifests[name].push_back(AnnouncedManifest{0, std::move(m)});
 
   wipeSecrets(p);
   return Error::none();
@@ -146,6 +149,8 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
   static_cast<ProtectedAccountMembers&>(p) = acc;
   p.AccountID = acc.AccountID;
   p.InstanceID = a.InstanceID;
+  for (const auto& [name, list] : a.AnnouncedManifests)
+    for (const AnnouncedManifest& m : list) p.AnnouncedManifests[name].push_back(m.manifest);
 
   std::string plain = encodeCompact(toJSON(p));
   wipeSecrets(p);

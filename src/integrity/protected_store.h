@@ -28,6 +28,7 @@ inline constexpr const char* kAppStateFile = "app_state.json";
 struct ProtectedState : ProtectedAppMembers, ProtectedAccountMembers {
   std::string AccountID;
   std::string InstanceID;  // written for support, never applied on load
+  std::map<std::string, std::vector<std::string>> AnnouncedManifests;
 };
 template <>
 struct JsonForm<ProtectedState> {
@@ -55,7 +56,8 @@ struct JsonForm<ProtectedState> {
       member("scan_log_chain_tail_hmac", &P::ScanLogChainTailHMAC, kOmitEmpty),
       member("operation_device_token", &P::OperationDeviceToken, kOmitEmpty),
       member("operation_device_id", &P::OperationDeviceID, kOmitEmpty),
-      member("operation_key_suffix", &P::OperationKeySuffix, kOmitEmpty));
+      member("operation_key_suffix", &P::OperationKeySuffix, kOmitEmpty),
+      member("announced_manifests", &P::AnnouncedManifests, kOmitEmpty));
 };
 // A member the table leaves out would never reach the disk.
 static_assert(std::tuple_size_v<decltype(JsonForm<ProtectedState>::members)> ==

@@ -19,6 +19,7 @@
 #include "core/random.h"
 
 #include "integrity/manifests.h"
+#include "integrity/protected_store.h"
 #include "storage/files.h"
 
 namespace wm {
@@ -196,15 +197,36 @@ Error ensureCert(GateState& st) {
     secureZero(keyPem);
     return err;
   }
+  // The store may already anchor the key.pem this replaces: it learns the
+  // new key's manifest before the rename, so a stop before the anchor is
+  // saved finds an announced key, not a tampered one (see manifests.h).
+  std::string manifest;
+  uint64_t version = 0;
   {
     MutexLock lock(st.stateMu);
     st.certFingerprintCache.clear();
+    std::string macKey = integrityMACKey(st);
+    manifest = computeBytesHMAC(macKey, "key_pem", keyPem);
+    secureZero(macKey);
+    version = st.settledManifestVersions["key_pem"] + 1;
+    if (!manifest.empty()) {
+      announceFileManifestLocked(st, "key_pem", version, manifest);
+      if (Error err = saveProtectedState(st)) {
+        secureZero(keyPem);
+        return err;
+      }
+    }
   }
   Error err = writeFileAtomic(keyFile, keyPem, 0600);
   secureZero(keyPem);
   if (err) return err;
   MutexLock lock(st.stateMu);
-  recomputeManifestAnchorsLocked(st);
+  settleFileManifestLocked(st, "key_pem", version, manifest);
+  recomputeManifestAnchorsLocked(st, /*save=*/false);
+  // Settling changed the store (the anchor, the announcement gone) whether or
+  // not the recomputation did. A failed save leaves the announcement on disk,
+  // which the next start accepts.
+  saveProtectedState(st).ignore();
   return Error::none();
 }
 

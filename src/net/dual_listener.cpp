@@ -82,6 +82,7 @@ void DualProtocolListener::shutdown(std::chrono::steady_clock::time_point deadli
 
 asio::awaitable<void> DualProtocolListener::dispatch(tcp::socket sock, ConnContext ctx) {
   beast::tcp_stream stream(std::move(sock));
+  ConnSocketScope named(ctx.socket, stream.socket());
   beast::flat_buffer buffer;
   // The peeked bytes stay in the buffer for whoever reads next.
   stream.expires_after(kFirstByteTimeout);
@@ -102,6 +103,7 @@ asio::awaitable<void> DualProtocolListener::dispatch(tcp::socket sock, ConnConte
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), tls_);
+  ConnSocketScope namedTLS(ctx.socket, beast::get_lowest_layer(tlsStream).socket());
   beast::get_lowest_layer(tlsStream).expires_after(
       std::min({ctx.timeouts.read, ctx.timeouts.write, ctx.timeouts.idle,
                 std::chrono::duration_cast<std::chrono::milliseconds>(kFirstByteTimeout)}));

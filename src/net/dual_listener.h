@@ -32,6 +32,13 @@ inline constexpr ServerLimits kScannerLimits{
     .bodyBytes = (1u << 20) + 1,  // the routes refuse anything over 1 MiB themselves
     .routeAnswersOversize = true,
     .queuedRequests = 512,
+    // A phone beats every 2 s; ten a second from one address leaves room for
+    // twenty phones behind it. Over that, each beat waits 50 ms for its 429,
+    // so a flood slows itself down instead of the door.
+    .pacedPath = "/api/heartbeat",
+    .pacedPerSecond = 10,
+    .pacedBurst = 20,
+    .pacedHold = std::chrono::milliseconds(50),
 };
 // Phones beat every 2 s; a connection quiet for longer than this is not a phone's.
 inline constexpr std::chrono::seconds kScannerIdleTimeout{15};

@@ -5,6 +5,7 @@
 
 #include "core/runtime_log.h"
 #include "net/http_session.h"
+#include "platform/platform.h"
 
 namespace wm {
 
@@ -44,9 +45,23 @@ HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnConte
   return req;
 }
 
+// Neither server has a page that belongs inside another site's frame: a
+// framed dashboard lets a page the lead has open click "accept" for an
+// attacker's phone. Said on every answer, so no route can forget it.
+static void forbidFraming(http::response<http::string_body>& out) {
+  static constexpr const char* kCSP = "Content-Security-Policy";
+  out.set(http::field::x_frame_options, "DENY");
+  auto csp = out.find(kCSP);
+  if (csp == out.end())
+    out.set(kCSP, "frame-ancestors 'none'");
+  else if (csp->value().find("frame-ancestors") == beast::string_view::npos)
+    out.set(kCSP, std::string(csp->value()) + "; frame-ancestors 'none'");
+}
+
 http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (const auto& [k, v] : res.headers) out.insert(k, v);
+  forbidFraming(out);
   out.keep_alive(keepAlive);
   if (head) {
     out.content_length(res.body.size());
@@ -61,10 +76,20 @@ http::response<http::string_body> plainErrorResponse(http::status status, const 
   http::response<http::string_body> out{status, version};
   out.set(http::field::content_type, "text/plain; charset=utf-8");
   out.set(http::field::connection, "close");
+  forbidFraming(out);
   out.keep_alive(false);
   out.body() = text + "\n";
   out.prepare_payload();
   return out;
+}
+
+HttpResponse pacedResponse() {
+  HttpResponse res;
+  res.status = 429;
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Retry-After", "1");
+  res.body = "{\"error\":\"too many requests from this address, slow down\",\"ok\":false}\n";
+  return res;
 }
 
 HttpResponse busyResponse() {
@@ -85,6 +110,7 @@ HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* lo
       onConnection_(std::move(onConnection)),
       limits_(limits),
       connections_(limits.connections, limits.connectionsPerPeer),
+      pacer_(limits.pacedPerSecond, limits.pacedBurst),
       queue_(limits.queuedRequests),
       events_(log),
       handlers_(static_cast<size_t>(handlerThreads)),
@@ -109,6 +135,7 @@ Error HttpServer::listen(const std::string& host, uint16_t port) {
   }
   tcp::endpoint ep(addr, port);
   acceptor_.open(ep.protocol(), ec);
+  if (!ec) platform::keepFromChildren(acceptor_.native_handle());
   if (!ec && host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
@@ -140,6 +167,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    platform::keepFromChildren(sock.native_handle());
     ConnContext ctx;
     ctx.router = &router_;
     ctx.timeouts = timeouts_;
@@ -150,20 +178,39 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     ctx.routeAnswersOversize = limits_.routeAnswersOversize;
     ctx.queue = &queue_;
     ctx.events = &events_;
+    if (!limits_.pacedPath.empty()) {
+      ctx.pacer = &pacer_;
+      ctx.pacedPath = limits_.pacedPath;
+      ctx.pacedHold = limits_.pacedHold;
+    }
     boost::system::error_code pec;
     auto peer = sock.remote_endpoint(pec);
     if (pec) continue;
+    // A reply is one small write: held back for the peer's delayed ACK, the
+    // first answer on a TLS connection waits some 40 ms for nothing.
+    sock.set_option(tcp::no_delay(true), pec);
     ctx.remoteAddr = formatEndpoint(peer);
     ctx.peerKey = peerKeyOf(peer.address());
     // Closed at once when full, before any byte is read: the descriptors the
     // database and the console need are never the peers' to take.
-    ctx.slot = connections_.tryTake(ctx.peerKey);
-    if (!ctx.slot) {
+    auto taken = connections_.tryTake(ctx.peerKey);
+    if (!taken.slot) {
       events_.note("connection refused at the limit", ctx.peerKey);
       sock.close(pec);
       continue;
     }
+    if (!taken.evictedPeer.empty()) events_.note("idle connection dropped for a newcomer", taken.evictedPeer);
+    ctx.slot = std::move(taken.slot);
     const auto strand = sock.get_executor();
+    ctx.socket = std::make_shared<ConnSocket>();
+    ctx.slot->onEvict([strand, ref = std::weak_ptr<ConnSocket>(ctx.socket)] {
+      asio::post(strand, [ref] {
+        auto live = ref.lock();
+        if (!live || !live->socket) return;
+        boost::system::error_code ec;
+        live->socket->close(ec);
+      });
+    });
     if (onConnection_) {
       asio::co_spawn(strand, onConnection_(std::move(sock), std::move(ctx)), asio::detached);
       continue;
@@ -172,6 +219,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
         strand,
         [s = std::move(sock), ctx]() mutable -> asio::awaitable<void> {
           beast::tcp_stream stream(std::move(s));
+          ConnSocketScope named(ctx.socket, stream.socket());
           beast::flat_buffer buffer;
           co_await serveHttpConnection(stream, buffer, ctx);
         },

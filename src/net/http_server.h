@@ -47,6 +47,43 @@ struct ServerLimits {
   // route answers with its own refusal; otherwise a plain 413.
   bool routeAnswersOversize = false;
   size_t queuedRequests = 0;  // requests waiting for a handler or in one; more get 503
+  // Requests for this path are held to a rate per peer; over it, they are
+  // answered 429 after pacedHold without reaching their route.
+  std::string_view pacedPath;
+  double pacedPerSecond = 0;
+  double pacedBurst = 0;
+  std::chrono::milliseconds pacedHold{0};
+};
+
+// The socket that serves a connection at the moment, for its table to close
+// when a newcomer takes its place. Touched only on the connection's strand.
+struct ConnSocket {
+  boost::asio::ip::tcp::socket* socket = nullptr;
+};
+
+// Names the socket in `ref` for as long as it lives in scope; declared after
+// the stream it points into, so it is gone first.
+class ConnSocketScope {
+ public:
+  ConnSocketScope(const std::shared_ptr<ConnSocket>& ref, boost::asio::ip::tcp::socket& s) : ref_(ref) {
+    if (ref_) {
+      before_ = ref_->socket;
+      ref_->socket = &s;
+    }
+  }
+  // A stream that is no TCP socket (the fuzzing harness's memory stream) has
+  // nothing to name.
+  template <class Other>
+  ConnSocketScope(const std::shared_ptr<ConnSocket>&, Other&) {}
+  ~ConnSocketScope() {
+    if (ref_) ref_->socket = before_;
+  }
+  ConnSocketScope(const ConnSocketScope&) = delete;
+  ConnSocketScope& operator=(const ConnSocketScope&) = delete;
+
+ private:
+  std::shared_ptr<ConnSocket> ref_;
+  boost::asio::ip::tcp::socket* before_ = nullptr;
 };
 
 // Everything a connection needs from the server that accepted it.
@@ -63,7 +100,11 @@ struct ConnContext {
   bool routeAnswersOversize = false;
   RequestQueue* queue = nullptr;
   PeerEventLog* events = nullptr;
-  std::shared_ptr<void> slot;  // the connection's place in its server's table
+  PeerPacer* pacer = nullptr;
+  std::string_view pacedPath;
+  std::chrono::milliseconds pacedHold{0};
+  std::shared_ptr<ConnectionSlot> slot;  // the connection's place in its server's table
+  std::shared_ptr<ConnSocket> socket;
 };
 
 // Runs the handler for one request, turning an escaped exception into a 500.
@@ -112,7 +153,8 @@ class HttpServer {
   int ioThreads_;
   ConnectionHandler onConnection_;
   ServerLimits limits_;
-  SlotTable connections_;
+  ConnectionTable connections_;
+  PeerPacer pacer_;
   RequestQueue queue_;
   PeerEventLog events_;
   boost::asio::io_context ioc_;

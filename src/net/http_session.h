@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/trace.h"
 #include "net/http_server.h"
 
 namespace wm {
@@ -26,6 +27,7 @@ HttpRequest toHttpRequest(http::request<http::string_body>&& in, const ConnConte
 http::response<http::string_body> toBeastResponse(HttpResponse& res, unsigned version, bool keepAlive, bool head);
 http::response<http::string_body> plainErrorResponse(http::status status, const std::string& text, unsigned version);
 HttpResponse busyResponse();
+HttpResponse pacedResponse();
 
 // How much of an oversized body is read and dropped after the answer, and for how long.
 inline constexpr uint64_t kOversizeDrainBytes = 8u << 20;
@@ -45,15 +47,31 @@ asio::awaitable<void> shutdownStream(Stream& stream) {
 
 // Runs the route on the handler pool, or answers 503 at once when the queue
 // of requests waiting for a handler is full.
-inline asio::awaitable<HttpResponse> runRouteQueued(HttpRequest& req, const ConnContext& ctx) {
+// `traced`, when tracing, gets the time queued for a handler and the time in it.
+inline asio::awaitable<HttpResponse> runRouteQueued(HttpRequest& req, const ConnContext& ctx,
+                                                    std::pair<int64_t, int64_t>* traced = nullptr) {
+  if (ctx.pacer && req.path == ctx.pacedPath && !ctx.pacer->admit(ctx.peerKey)) {
+    if (ctx.events) ctx.events->note("request held over the peer's rate", ctx.peerKey, req.path);
+    // Held on a timer, not a handler thread: the peer's own connection waits.
+    asio::steady_timer hold(co_await asio::this_coro::executor, ctx.pacedHold);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return pacedResponse();
+  }
   if (ctx.queue && !ctx.queue->tryEnter()) {
     if (ctx.events) ctx.events->note("request refused while busy", ctx.peerKey);
     co_return busyResponse();
   }
   const Router* router = ctx.router;
+  const int64_t queuedAt = trace::on() ? trace::nowMicros() : 0;
+  int64_t startedAt = 0;
   HttpResponse res = co_await asio::co_spawn(
-      *ctx.handlers, [router, &req]() -> asio::awaitable<HttpResponse> { co_return runRoute(*router, req); },
+      *ctx.handlers,
+      [router, &req, queuedAt, &startedAt]() -> asio::awaitable<HttpResponse> {
+        if (queuedAt) startedAt = trace::nowMicros();
+        co_return runRoute(*router, req);
+      },
       asio::use_awaitable);
+  if (queuedAt && traced) *traced = {startedAt - queuedAt, trace::nowMicros() - startedAt};
   if (ctx.queue) ctx.queue->leave();
   co_return res;
 }
@@ -77,11 +95,27 @@ asio::awaitable<std::optional<bool>> answer(Stream& stream, HttpRequest& req, un
       n = nullptr;
     }
   } inFlight(ctx.inFlight);
-  HttpResponse res = co_await runRouteQueued(req, ctx);
+  // Not idle until the answer is out: a newcomer to a full table takes the
+  // place of idle connections only.
+  struct Busy {
+    ConnectionSlot* slot;
+    explicit Busy(ConnectionSlot* s) : slot(s) {
+      if (slot) slot->busy();
+    }
+    ~Busy() {
+      if (slot) slot->idle();
+    }
+  } busy(ctx.slot.get());
+  std::pair<int64_t, int64_t> traced{0, 0};
+  HttpResponse res = co_await runRouteQueued(req, ctx, &traced);
   auto out = toBeastResponse(res, version, keepAlive, head);
   beast::get_lowest_layer(stream).expires_at(writeDeadline);
+  const int64_t writeFrom = trace::on() ? trace::nowMicros() : 0;
   auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   (void)wn;
+  if (writeFrom)
+    trace::event("http", 0, traced.first, traced.second, trace::nowMicros() - writeFrom,
+                 nullptr, req.target);
   inFlight.release();
   if (wec) co_return std::nullopt;
   if (res.afterWrite) res.afterWrite();
@@ -132,6 +166,7 @@ asio::awaitable<void> answerOversizedRequest(Stream& stream, beast::flat_buffer&
 template <class Stream>
 asio::awaitable<void> serveHttpConnection(Stream& stream, beast::flat_buffer& buffer, ConnContext ctx) {
   auto& lowest = beast::get_lowest_layer(stream);
+  ConnSocketScope named(ctx.socket, lowest.socket());
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {

@@ -1,6 +1,8 @@
 #include "net/peer_guard.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "core/runtime_log.h"
 
@@ -44,6 +46,116 @@ size_t SlotTable::inUseBy(const std::string& peer) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = byPeer_.find(peer);
   return it == byPeer_.end() ? 0 : it->second;
+}
+
+void ConnectionSlot::busy() {
+  std::lock_guard<std::mutex> g(table_->mu_);
+  if (evicted_) return;
+  table_->unlistLocked(this);
+  inFlight_ = true;
+}
+
+void ConnectionSlot::idle() {
+  std::lock_guard<std::mutex> g(table_->mu_);
+  if (evicted_) return;
+  inFlight_ = false;
+  served_ = true;
+  table_->unlistLocked(this);
+  pos_ = table_->served_.insert(table_->served_.end(), this);
+  listed_ = true;
+}
+
+void ConnectionSlot::onEvict(std::function<void()> close) {
+  std::lock_guard<std::mutex> g(table_->mu_);
+  close_ = std::move(close);
+}
+
+void ConnectionTable::unlistLocked(ConnectionSlot* s) {
+  if (!s->listed_) return;
+  (s->served_ ? served_ : fresh_).erase(s->pos_);
+  s->listed_ = false;
+}
+
+ConnectionTable::Taken ConnectionTable::tryTake(const std::string& peer) {
+  Taken out;
+  std::function<void()> closeVictim;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto mine = byPeer_.find(peer);
+    if (perPeer_ != 0 && mine != byPeer_.end() && mine->second >= perPeer_) return out;
+    if (total_ != 0 && used_ >= total_) {
+      std::list<ConnectionSlot*>& from = fresh_.empty() ? served_ : fresh_;
+      if (from.empty()) return out;
+      ConnectionSlot* victim = from.front();
+      unlistLocked(victim);
+      victim->evicted_ = true;
+      closeVictim = std::move(victim->close_);
+      out.evictedPeer = victim->peer_;
+      --used_;
+      auto it = byPeer_.find(victim->peer_);
+      if (it != byPeer_.end() && --it->second == 0) byPeer_.erase(it);
+    }
+    ++byPeer_[peer];
+    ++used_;
+    out.slot = std::shared_ptr<ConnectionSlot>(new ConnectionSlot(this, peer),
+                                               [this](ConnectionSlot* s) { release(s); });
+    out.slot->pos_ = fresh_.insert(fresh_.end(), out.slot.get());
+    out.slot->listed_ = true;
+  }
+  if (closeVictim) closeVictim();
+  return out;
+}
+
+void ConnectionTable::release(ConnectionSlot* s) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!s->evicted_) {
+      unlistLocked(s);
+      --used_;
+      auto it = byPeer_.find(s->peer_);
+      if (it != byPeer_.end() && --it->second == 0) byPeer_.erase(it);
+    }
+  }
+  delete s;
+}
+
+size_t ConnectionTable::inUse() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return used_;
+}
+
+size_t ConnectionTable::inUseBy(const std::string& peer) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = byPeer_.find(peer);
+  return it == byPeer_.end() ? 0 : it->second;
+}
+
+bool PeerPacer::admit(const std::string& peer) {
+  std::lock_guard<std::mutex> g(mu_);
+  const auto now = now_();
+  auto refill = [&](Bucket& b) {
+    const double secs = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(burst_, b.tokens + secs * perSecond_);
+    b.at = now;
+  };
+  auto it = buckets_.find(peer);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= maxPeers_) {
+      // A full bucket says nothing a new one would not: those peers go.
+      for (auto b = buckets_.begin(); b != buckets_.end();) {
+        refill(b->second);
+        b = b->second.tokens >= burst_ ? buckets_.erase(b) : std::next(b);
+      }
+    }
+    // Still full of peers that are all busy: the newcomer is served, uncounted.
+    if (buckets_.size() >= maxPeers_) return true;
+    it = buckets_.emplace(peer, Bucket{burst_, now}).first;
+  }
+  Bucket& b = it->second;
+  refill(b);
+  if (b.tokens < 1.0) return false;
+  b.tokens -= 1.0;
+  return true;
 }
 
 void PeerEventLog::writeCountUnderMu(const std::pair<std::string, std::string>& key, const Entry& e) {

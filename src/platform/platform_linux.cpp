@@ -1,20 +1,27 @@
 // Linux realisation of the platform layer.
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <linux/if_packet.h>
 #include <arpa/inet.h>
+#include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
-#include <thread>
 
 #include <algorithm>
+#include <ctime>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <sstream>
 
 #include "core/text.h"
@@ -40,7 +47,7 @@ std::string hostName() {
   return std::string(buf);
 }
 
-void openBrowser(const std::string& url) {
+StartedProgram openBrowser(const std::string& url) {
   pid_t pid;
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
@@ -48,11 +55,54 @@ void openBrowser(const std::string& url) {
   // The opener's chatter must not land in the runtime log or the console.
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, const_cast<char* const*>(argv), environ) == 0) {
-    // Not waited for; reap it in the background so it leaves no zombie.
-    std::thread([pid] { int status; ::waitpid(pid, &status, 0); }).detach();
-  }
+  // The browser it starts lives on after the device: a listening socket it
+  // inherited would keep the next start of the device from binding its
+  // ports. Closing everything above the standard three also covers a
+  // descriptor opened by another thread a moment before it could be marked.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  // The device blocks its stop signals for its sigwait thread; a browser
+  // that inherited that mask could not be stopped with Ctrl-C or kill.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const bool started = posix_spawnp(&pid, "xdg-open", &fa, &attr, const_cast<char* const*>(argv), environ) == 0;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
+  return started ? static_cast<StartedProgram>(pid) : kNoProgram;
+}
+
+bool programEnded(StartedProgram program) {
+  if (program == kNoProgram) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(static_cast<pid_t>(program), &status, WNOHANG);
+  return r != 0;  // ended, or not ours to wait for any more
+}
+
+void keepFromChildren(std::intptr_t nativeHandle) {
+  const int fd = static_cast<int>(nativeHandle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void keepAllFromChildren() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    keepFromChildren(static_cast<std::intptr_t>(fd));
+  }
+  ::closedir(d);
 }
 
 bool listInterfaces(std::vector<NetInterface>& out) {
@@ -105,6 +155,17 @@ std::string machineID() {
   return {};
 }
 
+StatTimes statTimes(const struct stat& sb) {
+  return {sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
+}
+
+int32_t localUtcOffset(int64_t sec) {
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
 uint64_t raiseOpenFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
@@ -124,6 +185,41 @@ bool lowerThisThreadsPriority() {
   const pid_t tid = static_cast<pid_t>(::gettid());
   const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::max(current, 10)) == 0;
+}
+
+// The signals are taken by one thread with sigwait. They must be blocked
+// before any other thread exists, so every thread inherits the mask and none
+// is interrupted by them.
+struct StopSignals::Impl {
+  sigset_t set;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+StopSignals::StopSignals() : impl_(std::make_unique<Impl>()) {
+  // A launcher may have left them ignored (a shell does for a background
+  // job), and an ignored signal never reaches sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
+}
+
+void StopSignals::start(std::function<void()> onStop) {
+  impl_->thread = std::thread([impl = impl_.get(), onStop = std::move(onStop)] {
+    int sig = 0;
+    sigwait(&impl->set, &sig);
+    if (!impl->done.load()) onStop();
+  });
+}
+
+StopSignals::~StopSignals() {
+  if (!impl_->thread.joinable()) return;
+  impl_->done.store(true);
+  pthread_kill(impl_->thread.native_handle(), SIGTERM);  // ends its sigwait
+  impl_->thread.join();
 }
 
 }  // namespace wm::platform

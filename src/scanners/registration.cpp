@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/random.h"
+#include "net/peer_guard.h"
 #include "core/request.h"
 #include "core/text.h"
 #include "scanners/device_keys.h"
@@ -111,8 +112,23 @@ bool acceptableDeviceID(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-bool scannerRegisterThrottleLocked(GateState& st, const std::string& remoteIP, const Time& now) {
-  if (remoteIP.empty()) return false;
+std::string registerThrottleKey(const std::string& remoteIP) {
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(remoteIP, ec);
+  // One phone may take any address of its /64, so the /64 is what is counted.
+  return ec ? remoteIP : peerKeyOf(addr);
+}
+
+size_t pendingScannerCountLocked(const GateState& st) {
+  size_t n = 0;
+  for (const auto& [id, sc] : st.scannersByID)
+    if (sc.Status == kScannerPending) ++n;
+  return n;
+}
+
+bool scannerRegisterThrottleLocked(GateState& st, const std::string& remoteAddress, const Time& now) {
+  if (remoteAddress.empty()) return false;
+  const std::string remoteIP = registerThrottleKey(remoteAddress);
   const Time windowStart = now.addSeconds(-kRegisterWindowSeconds);
   auto expired = [&](const Time& t) { return !after(t, windowStart); };
   // Addresses seen once and never again would otherwise stay for the life of
@@ -225,6 +241,12 @@ Handler scannerRegisterHandler(GateState& st) {
         // Coming back pending or declined costs an attempt too: otherwise one
         // phone could rewrite the scanners file as fast as it can send.
         if (scannerRegisterThrottleLocked(st, remoteIP, now)) return writeError(res, 429, kThrottledLong);
+        // Waiting records cost the lead a row each on the dashboard and are
+        // written to scanners.json on every change, so a LAN may not pile
+        // them up; the lead's decisions make room again. Checked before a
+        // pairing code is spent, so a refused phone keeps its code.
+        if ((!old || old->Status != kScannerPending) && pendingScannerCountLocked(st) >= kMaxPendingScanners)
+          return writeError(res, 429, kPendingFull);
       }
       if (!old) {
         if (st.currentEvent.PairingRequired) {
@@ -252,12 +274,13 @@ Handler scannerRegisterHandler(GateState& st) {
       // The old key (if any) goes with the old record: a new approval makes a new one.
       st.scannersByID[deviceID] = sc;
       image = scannersImageLocked(st);
-      markSnapshotOwedLocked(st, "scanner_registered");
+      markSnapshotOwedLaterLocked(st, "scanner_registered");
       writeJSON(res, 200, scannerReply(sc));
     }();
     // Written after the lock, so a phone registering does not stall the door,
     // and before the reply.
     if (image) writeScannersImage(st, *image).ignore();
+    writeSnapshotOwedMark(st);
   };
 }
 

@@ -23,6 +23,12 @@ inline constexpr size_t kMaxLivePairingCodes = 64;
 inline constexpr size_t kMaxPairingCodeBytes = 64;
 inline constexpr int64_t kRegisterWindowSeconds = 600;
 inline constexpr size_t kRegisterAttemptLimit = 10;
+// Scanners waiting for the lead's decision, per operation; a busy door has
+// fifty phones.
+inline constexpr size_t kMaxPendingScanners = 256;
+inline constexpr const char* kPendingFull =
+    "Too many scanners are waiting for approval. Ask the event lead to approve or decline the waiting ones, then "
+    "try again.";
 
 // A phone's id is its own choice; it is kept in memory, in files and in
 // every log row, so it is bounded: 1 to 128 printable ASCII bytes.
@@ -56,6 +62,9 @@ struct PairingSpend {
 // spends the live code it names: a code works once.
 PairingSpend consumePairingCodeLocked(GateState& st, std::string_view text) REQUIRES(st.stateMu);
 
+// The key an address is throttled by: an IPv4 address, or the /64 of an IPv6 one.
+std::string registerThrottleKey(const std::string& remoteIP);
+size_t pendingScannerCountLocked(const GateState& st) REQUIRES(st.stateMu);
 // True when this attempt must be refused; a refused attempt is not recorded.
 bool scannerRegisterThrottleLocked(GateState& st, const std::string& remoteIP, const Time& now) REQUIRES(st.stateMu);
 

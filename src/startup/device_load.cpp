@@ -1,5 +1,6 @@
 #include "startup/device_load.h"
 
+#include "cloud/operation_lifecycle.h"
 #include "core/door_counts.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -13,6 +14,7 @@
 #include "storage/local_db.h"
 #include "storage/migration.h"
 #include "storage/state_files.h"
+#include "sync/sync_queue.h"
 
 namespace wm {
 
@@ -31,6 +33,10 @@ void applyConfigOverrides(GateState& st) {
 }
 
 Error loadAppState(GateState& st) {
+  // Only this copy runs now (an earlier one was asked to quit), so no write
+  // is in flight to own them.
+  removeAtomicWriteLeftovers(st.appDir);
+  removeAtomicWriteLeftovers(joinPath(st.appDir, kEventArchiveDir));
   st.appState = AppState{};
   AppState& a = st.appState;
   auto content = readFile(joinPath(st.appDir, kAppStateFile));
@@ -58,6 +64,7 @@ Error loadAppState(GateState& st) {
 }
 
 bool tryLoad(GateState& st) {
+  finishInterruptedRecoveryLocked(st);
   loadEvent(st);
   loadScanners(st);
   loadSyncQueue(st);
@@ -85,6 +92,7 @@ bool tryLoad(GateState& st) {
     verifyChainsOnLoadLocked(st);
   }
   verifyManifestsOnLoadLocked(st);
+  loadSnapshotOwedMark(st);
   if (st.currentEvent.configured()) return true;
   st.currentEvent = EventConfig{};
   st.ticketsByCode.clear();

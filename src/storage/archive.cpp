@@ -2,6 +2,7 @@
 // logs after an operation closed is decided by its callers. Pruning only ever
 // deletes plain ".json" entries directly in the archive directory.
 #include "storage/archive.h"
+#include "platform/platform.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -131,7 +132,8 @@ void pruneEventArchiveDir(const std::string& dir, int64_t maxAgeSeconds, const T
     const std::string path = joinPath(dir, name);
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
-    const Time modified = timeFromUnix(sb.st_mtim.tv_sec, static_cast<int32_t>(sb.st_mtim.tv_nsec));
+    const platform::StatTimes t = platform::statTimes(sb);
+    const Time modified = timeFromUnix(t.modifiedSec, static_cast<int32_t>(t.modifiedNsec));
     if (before(modified, cutoff)) ::unlink(path.c_str());
   }
   ::closedir(d);

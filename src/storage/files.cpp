@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "core/random.h"
@@ -21,6 +22,20 @@ constexpr size_t kPacedWriteSlice = size_t{1} << 20;
 
 std::mutex gFaultMu;
 std::string gFault;
+std::function<bool(WriteStep, const std::string&)> gStepHook;
+
+// A temporary file's name: the final name, this, and kTempSuffixHex hex digits.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixHex = 16;
+
+bool stepPasses(WriteStep step, const std::string& path) {
+  std::function<bool(WriteStep, const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> g(gFaultMu);
+    hook = gStepHook;
+  }
+  return !hook || hook(step, path);
+}
 
 Error sysError(const std::string& op, const std::string& path) {
   const int e = errno;
@@ -60,6 +75,31 @@ void setWriteFaultForTesting(std::string message) {
   gFault = std::move(message);
 }
 
+void setWriteStepHookForTesting(std::function<bool(WriteStep, const std::string& path)> hook) {
+  std::lock_guard<std::mutex> g(gFaultMu);
+  gStepHook = std::move(hook);
+}
+
+bool isAtomicWriteLeftover(std::string_view name) {
+  const size_t at = name.rfind(kTempInfix);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view tail = name.substr(at + kTempInfix.size());
+  return tail.size() == kTempSuffixHex &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void removeAtomicWriteLeftovers(const std::string& dir) {
+  // Each is a whole copy of a state file, the queue's tens of megabytes
+  // among them: a device stopped often would fill its disk with them.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr) || !isAtomicWriteLeftover(it->path().filename().string())) continue;
+    std::filesystem::remove(it->path(), typeErr);
+  }
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
   {
     std::lock_guard<std::mutex> g(gFaultMu);
@@ -70,7 +110,7 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    tmp = path + ".tmp-" + randomHex(8);
+    tmp = path + std::string(kTempInfix) + randomHex(kTempSuffixHex / 2);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -122,17 +162,24 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
     ::unlink(tmp.c_str());
     return err;
   }
+  stepPasses(WriteStep::tempSynced, path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error err = sysError("rename", tmp);
     ::unlink(tmp.c_str());
     return err;
   }
   // The rename itself is only durable once the directory entry is on disk.
-  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // Until then a power cut may still bring the old file back, so a directory
+  // that cannot be synced fails the write: a caller that went on as if the
+  // new file were kept could anchor or report what the disk then forgets.
+  const std::string dir = dirOf(path);
+  if (!stepPasses(WriteStep::renamed, path)) return Error::io("sync directory " + dir + ": injected failure");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return sysError("open directory", dir);
+  Error err = ::fsync(dfd) == 0 ? Error::none() : sysError("sync directory", dir);
+  ::close(dfd);
+  if (err) return err;
+  stepPasses(WriteStep::durable, path);
   return Error::none();
 }
 

@@ -4,6 +4,7 @@
 // never a torn one; a failed write leaves the old file in place.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,19 @@ std::string joinPath(const std::string& dir, const std::string& name);
 // Test seam: when set, writeFileAtomic fails with this message instead of
 // writing (the file-write fault injection of the tests).
 void setWriteFaultForTesting(std::string message);
+
+// The instants of one atomic write, for the tests that stop a write at each of
+// them: the temporary file is complete and synced, the rename is done (the
+// directory not yet synced), the write is durable.
+enum class WriteStep { tempSynced, renamed, durable };
+// Test seam: called at every step of every atomic write with the final path.
+// A test stops the process there to leave the disk as a crash would; false at
+// `renamed` stands for a failed sync of the directory.
+void setWriteStepHookForTesting(std::function<bool(WriteStep, const std::string& path)> hook);
+
+// The temporary files an atomic write leaves when the process stops in the
+// middle of it; removed from `dir` at start-up, before anything writes there.
+bool isAtomicWriteLeftover(std::string_view fileName);
+void removeAtomicWriteLeftovers(const std::string& dir);
 
 }  // namespace wm

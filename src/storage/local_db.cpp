@@ -1,9 +1,12 @@
 // The connection, schema, hydration and roster writes of local.db. The schema
-// is created idempotently on every open and never upgraded: user_version is
+// is created idempotently on every open and never upgraded (a table is added,
+// never a column changed, so an older file simply gains it): user_version is
 // written (1) but never read. Every query filters by operation id, and every
 // statement's rows are read to the end before the next one is issued, because
 // the device holds exactly one connection.
 #include "storage/local_db.h"
+
+#include "core/trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +80,12 @@ const std::vector<std::string_view> kSchema = {
   ON scan_log(operation_id, seq))",
     R"(CREATE INDEX IF NOT EXISTS idx_scan_log_time
   ON scan_log(scan_time))",
+    R"(CREATE TABLE IF NOT EXISTS ticket_blocks (
+  operation_id TEXT NOT NULL,
+  code TEXT NOT NULL,
+  status_before TEXT NOT NULL,
+  PRIMARY KEY (operation_id, code)
+))",
     R"(CREATE TABLE IF NOT EXISTS integrity_anchors (
   anchor_name TEXT PRIMARY KEY,
   last_seq INTEGER NOT NULL DEFAULT 0,
@@ -150,7 +159,17 @@ Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir) {
   // The roster holds attendees' e-mail addresses and phone numbers: create the
   // file owner-only like every other file of the device. SQLite gives its -wal
   // and -shm files the permissions of the database file.
-  if (int fd = ::open(db->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  if (int fd = ::open(db->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+#ifdef POSIX_FADV_WILLNEED
+    // Start-up reads nearly every page (the roster, the ledger and the whole
+    // scan log for the chains), in b-tree order: from a cold cache that is
+    // hundreds of megabytes of small reads at a large event. Asked for at once,
+    // the kernel reads the file ahead in large pieces while the first tables
+    // are being loaded.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+#endif
+    ::close(fd);
+  }
   if (Error err = db->conn.open(db->path)) return err.wrap("open local.db");
   // The settings take effect when the connection first touches the file, so
   // their failures (a file that is not a database) surface as a failed ping.
@@ -187,6 +206,7 @@ WalCheckpointer::~WalCheckpointer() {
 }
 
 void WalCheckpointer::run() {
+  trace::nameThread("checkpointer");
   sqlite3* db = nullptr;
   int fileFd = -1;
   std::unique_lock<std::mutex> g(mu_);
@@ -206,8 +226,11 @@ void WalCheckpointer::run() {
     }
     // A failed pass leaves the log as it is; the next pass tries again.
     int logFrames = 0, copied = 0;
+    const int64_t t0 = trace::on() ? trace::nowMicros() : 0;
     const bool passed =
         db && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied) == SQLITE_OK;
+    const int64_t t1 = t0 ? trace::nowMicros() : 0;
+    bool synced = false;
     // Asked only right after a pass that saw the end of the log, so the
     // writer has no more than a few commits of frames left to copy.
     if (passed && logFrames >= restartFrames_.load() && copied == logFrames) {
@@ -218,7 +241,11 @@ void WalCheckpointer::run() {
       // log keeps every frame until SQLite itself has synced the file.)
       if (fileFd < 0) fileFd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (fileFd >= 0 && syncFileInSlices(fileFd)) restartWanted_.store(true, std::memory_order_relaxed);
+      synced = true;
     }
+    if (t0 && (copied > 0 || synced))
+      trace::event("checkpoint", 0, logFrames, copied, t1 - t0, synced ? "synced" : nullptr,
+                   synced ? std::to_string(trace::nowMicros() - t1) : std::string());
     g.lock();
   }
   g.unlock();
@@ -232,7 +259,9 @@ void LocalDB::restartLogIfAsked() {
   // One attempt per request, passive: should a reader hold the log (the sync
   // pass reading the roster) or the checkpointer be at work again, it copies
   // what it may and the checkpointer asks again after a later pass.
+  const int64_t t0 = trace::on() ? trace::nowMicros() : 0;
   sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (t0) trace::event("logrestart", 0, trace::nowMicros() - t0);
 }
 
 namespace {
@@ -374,6 +403,14 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
     tickets[code] = std::move(t);
   });
   if (err) return err;
+  auto blocks = st.localDB->conn.prepare("SELECT code, status_before FROM ticket_blocks WHERE operation_id = ?");
+  if (!blocks) return blocks.error();
+  blocks->bind(1, std::string_view(operationID));
+  err = blocks->forEachRow([&tickets](const Stmt& r) {
+    auto it = tickets.find(std::string(r.view(0)));
+    if (it != tickets.end() && it->second.Status == kTicketBlocked) it->second.StatusBeforeBlock.assign(r.view(1));
+  });
+  if (err) return err;
   st.ticketsByCode = std::move(tickets);
   return Error::none();
 }
@@ -463,13 +500,34 @@ Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {
 
 namespace {
 
+// Empty `before`: the ticket is no longer blocked, and its row goes.
+Error writeBlockRow(SqliteDB& db, std::string_view operationID, std::string_view code, std::string_view before) {
+  auto stmt = before.empty()
+                  ? db.cached("DELETE FROM ticket_blocks WHERE operation_id = ? AND code = ?")
+                  : db.cached("INSERT OR REPLACE INTO ticket_blocks (operation_id, code, status_before) VALUES (?, ?, ?)");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, operationID).bind(2, code);
+  if (!before.empty()) stmt->bind(3, before);
+  return stmt->run();
+}
+
+std::vector<const Ticket*> pointersTo(const std::vector<Ticket>& tickets) {
+  std::vector<const Ticket*> out;
+  out.reserve(tickets.size());
+  for (const Ticket& t : tickets) out.push_back(&t);
+  return out;
+}
+
 // The roster rows of one operation, inside the caller's transaction.
-Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
+Error writeTicketRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> byCode,
                       const std::string& now) {
   {
     auto del = db.prepare("DELETE FROM tickets WHERE operation_id = ?");
     Error err = del ? del->bind(1, std::string_view(operationID)).run() : del.error();
     if (err) return err.wrap("clear tickets");
+    auto delBlocks = db.prepare("DELETE FROM ticket_blocks WHERE operation_id = ?");
+    err = delBlocks ? delBlocks->bind(1, std::string_view(operationID)).run() : delBlocks.error();
+    if (err) return err.wrap("clear ticket blocks");
   }
   auto ins = db.prepare(
       "INSERT INTO tickets (operation_id, code, attendee, email, phone, ticket_type, status, "
@@ -479,9 +537,6 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::v
   // In the order of the table's key: each row then goes to the end of the
   // tree instead of splitting pages all over it (a large roster arrives in
   // the back office's order).
-  std::vector<const Ticket*> byCode;
-  byCode.reserve(tickets.size());
-  for (const Ticket& t : tickets) byCode.push_back(&t);
   std::sort(byCode.begin(), byCode.end(), [](const Ticket* a, const Ticket* b) { return a->Code < b->Code; });
   for (const Ticket* tp : byCode) {
     const Ticket& t = *tp;
@@ -501,6 +556,9 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::v
         .bind(10, std::string_view(now))
         .bind(11, std::string_view(now));
     if (Error err = ins->run()) return err.wrap("insert ticket " + t.Code);
+    if (status == kTicketBlocked && !t.StatusBeforeBlock.empty())
+      if (Error err = writeBlockRow(db, operationID, t.Code, t.StatusBeforeBlock))
+        return err.wrap("insert ticket block " + t.Code);
   }
   return Error::none();
 }
@@ -512,15 +570,20 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
   SqliteDB& db = st.localDB->conn;
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
-  if (Error err = writeTicketRows(db, operationID, tickets, dbTimestamp(st.now()))) return err;
+  if (Error err = writeTicketRows(db, operationID, pointersTo(tickets), dbTimestamp(st.now()))) return err;
   return tx.commit();
 }
 
 Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
                            const std::string& now) {
+  return replaceOperationRows(db, operationID, pointersTo(tickets), now);
+}
+
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> tickets,
+                           const std::string& now) {
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
-  if (Error err = writeTicketRows(db, operationID, tickets, now)) return err;
+  if (Error err = writeTicketRows(db, operationID, std::move(tickets), now)) return err;
   for (const char* table : {"usage_ledger", "scan_log", "integrity_anchors"}) {
     auto del = db.prepare(std::string("DELETE FROM ") + table);
     Error err = del ? del->run() : del.error();
@@ -544,6 +607,17 @@ Error updateTicketStatusLocked(GateState& st, const std::string& operationID, co
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
   if (Error err = writeTicketStatusRow(db, operationID, code, status, st.now())) return err;
+  return tx.commit();
+}
+
+Error updateTicketBlockLocked(GateState& st, const std::string& operationID, const std::string& code,
+                              const std::string& status, const std::string& statusBefore) {
+  if (!st.localDB) return notOpen();
+  SqliteDB& db = st.localDB->conn;
+  Transaction tx(db);
+  if (tx.beginError()) return tx.beginError();
+  if (Error err = writeTicketStatusRow(db, operationID, code, status, st.now())) return err;
+  if (Error err = writeBlockRow(db, operationID, code, statusBefore)) return err;
   return tx.commit();
 }
 

@@ -90,7 +90,7 @@ inline constexpr int64_t kHydrateScanLogLimit = 5000;
 
 // Opens (creating) appDir/local.db with the connection settings and the schema.
 Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir);
-// Applies the nine statements and the user_version in one transaction.
+// Applies the ten statements and the user_version in one transaction.
 Error applyLocalDBSchema(SqliteDB& db);
 // The text up to the first line feed, trimmed; the whole text trimmed when
 // there is none or the text starts with one.
@@ -115,11 +115,17 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
 // ledger, the scan log and their anchors are emptied, all in one transaction.
 // On the door's connection, by a caller that has it to itself (see prepare);
 // `now` stamps the rows (dbTimestamp).
+// The same from tickets held elsewhere (the memory table), not copied.
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> tickets,
+                           const std::string& now);
 Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
                            const std::string& now);
 // A code that matches no row is not an error. Its own transaction.
 Error updateTicketStatusLocked(GateState& st, const std::string& operationID, const std::string& code,
                                const std::string& status) REQUIRES(st.stateMu);
+// The status and what a restore returns the ticket to (empty: not blocked), together. Its own transaction.
+Error updateTicketBlockLocked(GateState& st, const std::string& operationID, const std::string& code,
+                              const std::string& status, const std::string& statusBefore) REQUIRES(st.stateMu);
 // The same statement inside the caller's transaction (the door's batch writer).
 Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code,
                           std::string_view status, const Time& at);

@@ -39,10 +39,12 @@ namespace {
 // After a file the anchors cover was written outside the lock: its manifest
 // taken and the store saved (with app_state.json when asked), their write
 // after the lock too.
-Error anchorWrittenFile(GateState& st, bool withAppState) EXCLUDES(st.stateMu) {
+Error anchorWrittenFile(GateState& st, bool withAppState, std::string_view name, uint64_t version,
+                        const std::string& manifest) EXCLUDES(st.stateMu) {
   Result<StoreStage> stage = StoreStage{};
   {
     MutexLock lock(st.stateMu);
+    settleFileManifestLocked(st, name, version, manifest);
     recomputeManifestAnchorsLocked(st, /*save=*/false);
     stage = withAppState ? stageAppStateLocked(st) : stageProtectedStateLocked(st);
   }
@@ -50,6 +52,29 @@ Error anchorWrittenFile(GateState& st, bool withAppState) EXCLUDES(st.stateMu) {
 }
 
 std::string pathIn(const GateState& st, const char* name) { return joinPath(st.appDir, name); }
+
+// The first step of every write of a state file (see manifests.h): the store
+// knows the manifest the file is about to have before the file is renamed
+// into place. Without a key there is nothing to announce.
+Error announceLocked(GateState& st, std::string_view name, uint64_t version, const std::string& manifest)
+    REQUIRES(st.stateMu) {
+  if (manifest.empty()) return Error::none();
+  announceFileManifestLocked(st, name, version, manifest);
+  return saveProtectedState(st);
+}
+
+// The same from outside the lock, the store's write after it.
+Error announce(GateState& st, std::string_view name, uint64_t version, const std::string& manifest)
+    EXCLUDES(st.stateMu) {
+  if (manifest.empty()) return Error::none();
+  Result<StoreStage> stage = StoreStage{};
+  {
+    MutexLock lock(st.stateMu);
+    announceFileManifestLocked(st, name, version, manifest);
+    stage = stageProtectedStateLocked(st);
+  }
+  return writeStagedStore(st, stage);
+}
 
 // The values of a table sorted by one of their texts: sorted as pointers, then
 // copied once, since a table is large and a value is many texts.
@@ -95,7 +120,18 @@ void loadEvent(GateState& st) {
 
 Error saveEventLocked(GateState& st) {
   st.currentEvent.UpdatedAt = st.now();
-  if (Error err = writeJSONFile(pathIn(st, "event.json"), toJSON(st.currentEvent))) return err;
+  const std::string bytes = encodeJSONIndent(toJSON(st.currentEvent));
+  const uint64_t version = ++st.eventVersion;
+  std::string key = integrityMACKey(st);
+  const std::string manifest = computeBytesHMAC(key, "event", bytes);
+  Error err = announceLocked(st, "event", version, manifest);
+  if (!err) err = writeFileAtomic(pathIn(st, "event.json"), bytes, 0600);
+  if (!err) {
+    rememberFileManifest(key, "event", pathIn(st, "event.json"), manifest, bytes.size());
+    settleFileManifestLocked(st, "event", version, manifest);
+  }
+  secureZero(key);
+  if (err) return err;
   recomputeManifestAnchorsLocked(st);
   return Error::none();
 }
@@ -140,14 +176,46 @@ void takeFileImageLocked(GateState& st, FileImage& img, uint64_t version, const 
 
 // Writes an image's bytes unless a newer image of the file is on disk already
 // (`written`, guarded by the file's own lock); tells whether it wrote them.
-Result<bool> writeIfNewer(const FileImage& img, uint64_t& written, std::string_view name, std::string_view bytes) {
+// `manifest` is that of the bytes, taken for their announcement.
+Result<bool> writeIfNewer(const FileImage& img, uint64_t& written, std::string_view name, std::string_view bytes,
+                          const std::string& manifest) {
   if (img.version <= written) return false;
   if (Error err = writeFileAtomic(img.path, bytes, 0600)) return err;
   written = img.version;
   // The anchor is taken from the bytes just written, so the recomputation
   // that follows does not read the file back.
-  rememberFileManifest(img.key, name, img.path, bytes);
+  rememberFileManifest(img.key, name, img.path, manifest, bytes.size());
   return true;
+}
+
+// An image written from outside the lock, with its announcement before it;
+// `write` writes it under the file's own lock unless a newer image is there.
+// Tells whether it was written; the caller anchors it.
+template <class Write>
+Result<bool> writeImageAnnounced(GateState& st, const FileImage& img, std::string_view name,
+                                 const std::string& manifest, Write write) EXCLUDES(st.stateMu) {
+  if (Error err = announce(st, name, img.version, manifest)) return err;
+  Result<bool> wrote = write();
+  if (wrote && !*wrote && !manifest.empty()) {
+    MutexLock lock(st.stateMu);
+    withdrawFileManifestLocked(st, name, img.version);
+  }
+  return wrote;
+}
+
+// The same with the lock held throughout.
+template <class Write>
+Result<bool> writeImageAnnouncedLocked(GateState& st, const FileImage& img, std::string_view name,
+                                       const std::string& manifest, Write write) REQUIRES(st.stateMu) {
+  if (Error err = announceLocked(st, name, img.version, manifest)) return err;
+  Result<bool> wrote = write();
+  if (wrote) {
+    if (*wrote)
+      settleFileManifestLocked(st, name, img.version, manifest);
+    else
+      withdrawFileManifestLocked(st, name, img.version);
+  }
+  return wrote;
 }
 
 }  // namespace
@@ -165,20 +233,25 @@ ScannersImage scannersImageLocked(GateState& st) {
 
 Error saveScannersLocked(GateState& st) {
   const ScannersImage img = scannersImageLocked(st);
-  MutexLock file(st.scannersFileMu);
-  auto written = writeIfNewer(img, st.scannersWritten, "scanners", img.bytes);
+  const std::string manifest = computeBytesHMAC(img.key, "scanners", img.bytes);
+  auto written = writeImageAnnouncedLocked(st, img, "scanners", manifest, [&]() -> Result<bool> {
+    MutexLock file(st.scannersFileMu);
+    return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes, manifest);
+  });
   if (!written) return written.error();
   recomputeManifestAnchorsLocked(st);
   return Error::none();
 }
 
 Error writeScannersImage(GateState& st, const ScannersImage& img) {
-  Result<bool> written = false;
-  {
+  const std::string manifest = computeBytesHMAC(img.key, "scanners", img.bytes);
+  Result<bool> written = writeImageAnnounced(st, img, "scanners", manifest, [&]() -> Result<bool> {
     MutexLock file(st.scannersFileMu);
-    written = writeIfNewer(img, st.scannersWritten, "scanners", img.bytes);
-  }
-  Error err = !written ? written.error() : *written ? anchorWrittenFile(st, /*withAppState=*/false) : Error::none();
+    return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes, manifest);
+  });
+  Error err = !written  ? written.error()
+              : *written ? anchorWrittenFile(st, /*withAppState=*/false, "scanners", img.version, manifest)
+                         : Error::none();
   // The records in memory stay authoritative: the next sync pass writes them.
   if (err) st.scannersDirty.store(true);
   return err;
@@ -282,28 +355,41 @@ SyncQueueImage syncQueueImageLocked(GateState& st) {
 
 namespace {
 
-Result<bool> writeQueueImage(GateState& st, const SyncQueueImage& img) {
+// Looked at before the encoding: tens of megabytes not encoded for nothing.
+bool queueImageStale(GateState& st, const SyncQueueImage& img) EXCLUDES(st.syncQueueFileMu) {
   MutexLock file(st.syncQueueFileMu);
-  // Looked at before the encoding too: tens of megabytes not encoded for nothing.
-  if (img.version <= st.syncQueueWritten) return false;
-  return writeIfNewer(img, st.syncQueueWritten, "queue", encodeSyncQueueFile(img.envelopes));
+  return img.version <= st.syncQueueWritten;
 }
 
 }  // namespace
 
 Error saveSyncQueueLocked(GateState& st) {
   const SyncQueueImage img = syncQueueImageLocked(st);
-  if (auto written = writeQueueImage(st, img); !written) return written.error();
+  if (!queueImageStale(st, img)) {
+    const std::string bytes = encodeSyncQueueFile(img.envelopes);
+    const std::string manifest = computeBytesHMAC(img.key, "queue", bytes);
+    auto written = writeImageAnnouncedLocked(st, img, "queue", manifest, [&]() -> Result<bool> {
+      MutexLock file(st.syncQueueFileMu);
+      return writeIfNewer(img, st.syncQueueWritten, "queue", bytes, manifest);
+    });
+    if (!written) return written.error();
+  }
   recomputeManifestAnchorsLocked(st, /*save=*/false);
   return saveAppState(st);
 }
 
 Error writeSyncQueueImage(GateState& st, const SyncQueueImage& img) {
-  auto written = writeQueueImage(st, img);
+  if (queueImageStale(st, img)) return Error::none();
+  const std::string bytes = encodeSyncQueueFile(img.envelopes);
+  const std::string manifest = computeBytesHMAC(img.key, "queue", bytes);
+  auto written = writeImageAnnounced(st, img, "queue", manifest, [&]() -> Result<bool> {
+    MutexLock file(st.syncQueueFileMu);
+    return writeIfNewer(img, st.syncQueueWritten, "queue", bytes, manifest);
+  });
   if (!written) return written.error();
   if (!*written) return Error::none();  // a newer image was written and anchored by its writer
   // With app_state.json, which holds the queue's length.
-  return anchorWrittenFile(st, /*withAppState=*/true);
+  return anchorWrittenFile(st, /*withAppState=*/true, "queue", img.version, manifest);
 }
 
 Ticket normalizeTicket(const GateState& st, const std::string& code, const std::string& attendee,
@@ -373,7 +459,7 @@ void loadUsageLedgerLegacy(GateState& st) {
 
 void loadLogsLegacy(GateState& st) {
   st.recentLogs.clear();
-  FILE* f = std::fopen(pathIn(st, "scan_log.jsonl").c_str(), "rb");
+  FILE* f = std::fopen(pathIn(st, "scan_log.jsonl").c_str(), "rbe");
   if (!f) return;
   std::string line;
   bool tooLong = false;

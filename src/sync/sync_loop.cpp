@@ -5,6 +5,8 @@
 // may have replaced it meanwhile.
 #include "sync/sync_loop.h"
 
+#include "core/trace.h"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -414,8 +416,11 @@ void SyncLoop::run() {
   // Reading and encoding a large event's snapshot takes a core for a second
   // or more; the scans at the door come first, the back office can wait.
   platform::lowerThisThreadsPriority();
+  trace::nameThread("sync");
   while (!stopping_) {
+    const int64_t t0 = trace::on() ? trace::nowMicros() : 0;
     const auto wait = runPass();
+    if (t0) trace::event("syncpass", 0, trace::nowMicros() - t0);
     if (stopping_) break;
     st_.syncWake.waitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
   }

@@ -7,6 +7,7 @@
 #include "sync/sync_queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "integrity/incidents.h"
+#include "storage/files.h"
 #include "storage/local_db.h"
 
 namespace wm {
@@ -156,7 +158,16 @@ OwedSnapshot takeSnapshotLocked(GateState& st, const std::string& reason, bool r
   s.envelope.Reason = reason;
   s.envelope.CreatedAt = st.now().local();
   s.envelope.Build = ++st.snapshotBuilds;
+  s.coversMarks = st.owedMarks;
   return s;
+}
+
+// The snapshot that covers every mark up to `covered` is in the queue file:
+// the mark on disk has done its work, unless a change came after the picture.
+void settleOwedMarkLocked(GateState& st, uint64_t covered) REQUIRES(st.stateMu) {
+  if (st.owedMarkOnDisk.empty() || st.owedMarks != covered) return;
+  // Left behind, it costs one more snapshot after the next start, no more.
+  if (std::remove(joinPath(st.appDir, kSnapshotOwedFile).c_str()) == 0) st.owedMarkOnDisk.clear();
 }
 
 // Puts the encoded snapshot into the queue; false when a newer picture of its
@@ -267,13 +278,65 @@ std::optional<SyncEnvelope> encodeSnapshotNowLocked(GateState& st, const std::st
 
 void queueEncodedSnapshotLocked(GateState& st, SyncEnvelope snapshot) {
   noteLatestSnapshotLocked(st, snapshot);
-  if (installSnapshotLocked(st, std::move(snapshot))) saveSyncQueueLocked(st).ignore();
+  // Taken under this same hold of the lock: it covers every mark so far.
+  if (installSnapshotLocked(st, std::move(snapshot)) && !saveSyncQueueLocked(st)) settleOwedMarkLocked(st, st.owedMarks);
 }
 
-void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
+namespace {
+
+Error writeOwedMarkFile(const std::string& appDir, const std::string& eventID, const std::string& reason) {
+  return writeJSONFile(joinPath(appDir, kSnapshotOwedFile), json::object{{"event_id", eventID}, {"reason", reason}});
+}
+
+}  // namespace
+
+void markSnapshotOwedLaterLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return;
   st.hotPathReason.store(reason);
   st.snapshotOwed.store(true);
+  ++st.owedMarks;
+}
+
+void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
+  markSnapshotOwedLaterLocked(st, reason);
+  if (st.currentEvent.ID.empty() || st.owedMarkOnDisk == st.currentEvent.ID) return;
+  // Before the change is answered: the snapshot itself waits for the pass.
+  // A failed write leaves the mark in memory, as it always was.
+  if (!writeOwedMarkFile(st.appDir, st.currentEvent.ID, reason)) st.owedMarkOnDisk = st.currentEvent.ID;
+}
+
+void writeSnapshotOwedMark(GateState& st) {
+  std::string eventID, reason;
+  {
+    MutexLock lock(st.stateMu);
+    if (!st.snapshotOwed.load() || st.currentEvent.ID.empty() || st.owedMarkOnDisk == st.currentEvent.ID) return;
+    eventID = st.currentEvent.ID;
+    reason = st.hotPathReason.load();
+  }
+  if (writeOwedMarkFile(st.appDir, eventID, reason)) return;
+  // A pass that queued the snapshot meanwhile finds the file next time; left
+  // behind, it costs one more snapshot after a restart.
+  MutexLock lock(st.stateMu);
+  st.owedMarkOnDisk = eventID;
+}
+
+void loadSnapshotOwedMark(GateState& st) {
+  const std::string path = joinPath(st.appDir, kSnapshotOwedFile);
+  auto content = readFile(path);
+  if (!content) return;
+  std::string eventID, reason;
+  if (auto parsed = parseJSON(*content); parsed && parsed->is_object()) {
+    const json::object& o = parsed->get_object();
+    if (auto* v = o.if_contains("event_id"); v && v->is_string()) eventID = std::string(v->get_string());
+    if (auto* v = o.if_contains("reason"); v && v->is_string()) reason = std::string(v->get_string());
+  }
+  if (eventID.empty() || eventID != st.currentEvent.ID) {
+    std::remove(path.c_str());
+    return;
+  }
+  st.hotPathReason.store(reason);
+  st.snapshotOwed.store(true);
+  st.owedMarkOnDisk = eventID;
 }
 
 std::optional<OwedSnapshot> takeOwedSnapshotLocked(GateState& st) {
@@ -302,7 +365,10 @@ void queueOwedSnapshot(GateState& st, OwedSnapshot s) {
     if (!installSnapshotLocked(st, std::move(s.envelope), &replaced)) return;
     img = syncQueueImageLocked(st);
   }
-  writeSyncQueueImage(st, img).ignore();  // a failed write is repeated with the next change
+  // A failed write is repeated with the next change; the mark stays till then.
+  if (writeSyncQueueImage(st, img)) return;
+  MutexLock lock(st.stateMu);
+  settleOwedMarkLocked(st, s.coversMarks);
 }
 
 void bumpEnvelopeFailureLocked(GateState& st, const std::string& id, const std::string& failureReason) {

@@ -149,7 +149,19 @@ void queueEncodedSnapshotLocked(GateState& st, SyncEnvelope snapshot) REQUIRES(s
 // snapshot, with `reason` unless a later mark names another. Fifty phones
 // registering in a row then cost one snapshot, built once, not fifty, each
 // holding the lock while the whole roster is encoded and written.
+// The mark is also kept on disk (a few bytes, written once until the next
+// pass queues the snapshot): a change answered and followed at once by a crash
+// is still reported by the first pass after the restart.
 void markSnapshotOwedLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+// The same for a handler that writes its files after the lock: the mark's
+// file is left to writeSnapshotOwedMark, called after the lock and before
+// the reply, so the door does not wait for it.
+void markSnapshotOwedLaterLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+void writeSnapshotOwedMark(GateState& st) EXCLUDES(st.stateMu);
+// At start-up, after the event is loaded: a mark left by the last run for
+// this event is owed again; one for another event is dropped.
+void loadSnapshotOwedMark(GateState& st) NO_THREAD_SAFETY_ANALYSIS;
+inline constexpr const char* kSnapshotOwedFile = "snapshot_owed.json";
 
 // A picture of the event taken under the lock, to be encoded and queued
 // after it is released. Its roster and usage ledger are read from the
@@ -161,6 +173,7 @@ struct OwedSnapshot {
   std::unique_ptr<RosterRead> read;
   size_t expectedRows = 0;  // what memory held at the picture: the text is sized from it
   SyncEnvelope envelope;    // everything but the payload
+  uint64_t coversMarks = 0; // the owed marks made before the picture
 };
 // The picture the marks owe (the scans' and markSnapshotOwedLocked's), or
 // none; the marks are taken.

@@ -312,3 +312,37 @@ describe('An earlier operation still waiting for its sync', () => {
     }
   });
 });
+
+// A roster past what the device reads of one answer: the back office did
+// answer, so the operator must hear that the operation is too large, not that
+// Wickmere was out of reach, and the device must be left as it was.
+describe('An operation larger than the answer limit', () => {
+  let sb, bo;
+
+  before(async () => {
+    sb = await Sandbox.create();
+    // The stand-in writes some 205 bytes of JSON per attendee: 400,000 of them
+    // pass 64 MiB by a fifth.
+    bo = await sb.startBackoffice({ args: ['--attendees', '400000', '--seed', 'too-large-e2e'], timeoutMs: 120_000 });
+    await sb.writeFile('config.json', { cloud_base_url: bo.baseURL });
+    await sb.startReady();
+    assert.equal((await post(sb, '/api/operation/activate-key', { activation_key: bo.operationKey })).status, 200);
+  });
+  after(async () => {
+    await sb?.close();
+  });
+
+  it('says the prepared operation is too large and changes nothing', async () => {
+    const r = await sb.request({
+      method: 'POST', path: '/api/operation/prepare', headers: { Origin: ORIGIN, 'Content-Type': 'application/json' }, body: '', timeoutMs: 60_000,
+    });
+    assert.equal(r.status, 502, r.text);
+    assert.equal(r.json().ok, false);
+    assert.match(r.json().error, /^the prepared operation is larger than 64 MiB: /);
+    assert.doesNotMatch(r.json().error, /could not reach|incomplete JSON/);
+    const s = await status(sb);
+    assert.equal(s.setup_mode, true);
+    assert.equal(s.event_id, '');
+    assert.equal(s.account.activated, true);
+  });
+});

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 
 import { Door, PHONE } from './door.mjs';
 import { checkDisk, DoorTally, incidentState } from './door_ledger.mjs';
-import { CONSOLE_PORT, SCANNER_PORT, sleep, withSandbox } from './harness.mjs';
+import { CONSOLE_PORT, READY_LINE, SCANNER_PORT, sleep, withSandbox } from './harness.mjs';
 
 const PHONES = [PHONE, 'phone-stop-2', 'phone-stop-3', 'phone-stop-4'];
 
@@ -52,7 +52,7 @@ test('SIGTERM at a busy door: status 0, every answered admission on disk, a quie
   }
 });
 
-test('a console address held by another program ends every start with status 1', { timeout: 120_000 }, async () => {
+test('a console address held by another program ends every start with status 1, never after saying ready', { timeout: 120_000 }, async () => {
   await withSandbox({}, async (sb) => {
     await sb.listen(CONSOLE_PORT);
     // The failure came from a thread still loading the key pair when the
@@ -61,6 +61,8 @@ test('a console address held by another program ends every start with status 1',
       const gate = await sb.start();
       const status = await gate.waitForExit(15_000);
       assert.deepEqual(status, { code: 1, signal: null }, `start ${i + 1}\n${gate.text()}`);
+      // Nor does it send anyone to the other program first.
+      assert.ok(!gate.text().includes(READY_LINE), `start ${i + 1} said ready\n${gate.text()}`);
     }
   });
 });

@@ -299,12 +299,16 @@ describe('dashboard page', { timeout: 120_000 }, () => {
     const row = control.getByRole('listitem', { name: t.attendee, exact: true });
     await eventually(async () => assert.equal(await row.locator('.row-meta').textContent(), `${t.ticket_code} · unused · gates ${gates}`), 2000);
 
-    for (const [action, status, result] of [
-      ['Block', 'blocked', 'ticket_blocked'],
-      ['Restore', 'unused', 'entry_granted'],
+    // Each row offers only the action that changes its ticket.
+    const offered = () => row.getByRole('button').allTextContents();
+    assert.deepEqual(await offered(), ['Block']);
+    for (const [action, status, result, then] of [
+      ['Block', 'blocked', 'ticket_blocked', ['Restore']],
+      ['Restore', 'unused', 'entry_granted', ['Block']],
     ]) {
       await button(action, row).click();
       await eventually(async () => assert.equal(await row.locator('.row-meta').textContent(), `${t.ticket_code} · ${status} · gates ${gates}`), 2000);
+      assert.deepEqual(await offered(), then, action);
       assert.equal((await d.scan(t)).json().result, result, action);
     }
   });

@@ -21,15 +21,19 @@ export class Door {
    * Requests get more time as the roster grows (a 100,000-ticket bundle is
    * some 20 MB, and every snapshot carries it); the prepare call's own time is kept
    * in `prepareMs`. `env` goes to the gate's process; `firstSync` false does
-   * not wait for the first snapshot to reach the stand-in.
+   * not wait for the first snapshot to reach the stand-in. `via(sb, bo)`
+   * may put something between the gate and the stand-in: it answers the
+   * base URL the gate is pointed at. `onSandbox` runs on the fresh sandbox
+   * before anything starts in it.
    */
-  static async open({ attendees = 12, seed = 'sync-e2e', gates = ['Main Gate'], addresses = [], env = {}, firstSync = true } = {}) {
+  static async open({ attendees = 12, seed = 'sync-e2e', gates = ['Main Gate'], addresses = [], env = {}, firstSync = true, via, onSandbox } = {}) {
     const d = new Door();
     d.gates = gates;
     d.rosterTimeoutMs = Math.max(5000, attendees * 0.3);
     d.sb = await Sandbox.create({ addresses });
+    if (onSandbox) await onSandbox(d.sb);
     d.bo = await d.sb.startBackoffice({ args: ['--attendees', String(attendees), '--seed', seed, '--gates', gates.join(',')] });
-    await d.sb.writeFile('config.json', { cloud_base_url: d.bo.baseURL });
+    await d.sb.writeFile('config.json', { cloud_base_url: via ? await via(d.sb, d.bo) : d.bo.baseURL });
     d.gate = await d.sb.startReady({ env });
     await d.sb.waitForPort(SCANNER_PORT);
     let r = await d.post('/api/operation/activate-key', { activation_key: d.bo.operationKey });

@@ -93,6 +93,34 @@ describe('hostile LAN', { timeout: 180_000 }, () => {
     }
   });
 
+  it('a table full of idle connections makes room for a new phone, at the idle ones\' expense', async () => {
+    // 200 addresses, 41 connections each (under the per-address limit): 8,200 tried for a table of 8,192.
+    const sources = Array.from({ length: 200 }, (_, i) => `127.0.8.${i + 1}`);
+    const { proc, result } = await load({ job: 'idle', count: 8200, sources, holdMs: 1500, untilKilled: true }, 120_000);
+    try {
+      assert.equal(result.failed, 0);
+      assert.ok(result.open >= 8192 - 8 && result.open <= 8192, JSON.stringify(result));
+      const started = performance.now();
+      await d.approvePhone('lan-newcomer', { from: '127.0.9.1' });
+      const [ticket] = d.validTickets().slice(d.used, d.used + 1);
+      d.used += 1;
+      const scan = await d.scan(ticket, { phone: 'lan-newcomer' });
+      const ms = performance.now() - started;
+      assert.equal(scan.json().result, 'entry_granted', scan.text);
+      console.log(`# a new phone registered, was approved and scanned in ${ms.toFixed(0)} ms beside ${result.open} idle connections`);
+
+      await d.sb.call({ op: 'kill', proc: proc.id, signal: 'SIGUSR1' });
+      const now = JSON.parse(await proc.waitForLine(/^\{"open":/, { stream: 'stdout', timeoutMs: 5000 }));
+      assert.ok(now.closedByServer > result.closedByServer, JSON.stringify({ result, now }));
+      const log = await d.sb.readFile('wickmere.log');
+      assert.match(log, / http: idle connection dropped for a newcomer from 127\.0\.8\.\d+/);
+      assert.doesNotMatch(log, /dropped for a newcomer from 127\.0\.(0|9)\./);
+      assert.equal((await d.heartbeat(PHONES[0])).json().status, 'approved');
+    } finally {
+      await proc.kill('SIGTERM');
+    }
+  });
+
   it('10,000 failed handshakes leave the log small, with one line for them', async () => {
     const before = (await d.sb.readFile('wickmere.log')).length;
     const { result } = await load({ job: 'badHandshakes', count: 10_000, concurrency: 40, source: '127.0.2.1' }, 120_000);
@@ -117,10 +145,12 @@ describe('hostile LAN', { timeout: 180_000 }, () => {
       assert.equal(r.scans.failed, 0, `${name}: ${JSON.stringify(r.scans)}`);
       assert.equal(r.scans.count, Math.round((200 * FLOOD_MS) / 1000), name);
     }
-    assert.equal(flooded.flood.failed, 0, JSON.stringify(flooded.flood));
+    // Every beat of the flood is answered, those within its address's rate served.
+    assert.equal(flooded.flood.answered, flooded.flood.count, JSON.stringify(flooded.flood));
+    assert.ok(flooded.flood.served >= 20, JSON.stringify(flooded.flood));
     // The figure for the note: what the flood costs a scan.
     console.log(`# scans at 200/s over ${FLOOD_MS} ms: p50/p99 ${quiet.scans.p50.toFixed(1)}/${quiet.scans.p99.toFixed(1)} ms quiet, ` +
-      `${flooded.scans.p50.toFixed(1)}/${flooded.scans.p99.toFixed(1)} ms beside 500 heartbeats/s (heartbeats p99 ${flooded.flood.p99.toFixed(1)} ms)`);
+      `${flooded.scans.p50.toFixed(1)}/${flooded.scans.p99.toFixed(1)} ms beside 500 heartbeats/s (heartbeats p99 ${flooded.flood.p99.toFixed(1)} ms, ${flooded.flood.served} of ${flooded.flood.count} served)`);
     assert.equal(await integrityCheck(), 'ok');
   });
 });

@@ -50,8 +50,8 @@ async function idle({ count, sources, holdMs = 3000, host = '127.0.0.1' }) {
     ),
   );
   await sleep(holdMs);
-  const open = sockets.filter((s) => !s.destroyed && s.readyState === 'open').length;
-  return { opened: count - failed, failed, closedByServer, open, sockets };
+  const openNow = () => sockets.filter((s) => !s.destroyed && s.readyState === 'open').length;
+  return { opened: count - failed, failed, closedByServer, open: openNow(), sockets, stats: () => ({ open: openNow(), closedByServer }) };
 }
 
 /** `count` connections that start a TLS record and hang up: each is a failed handshake. */
@@ -124,7 +124,8 @@ async function atRate(perSecond, durationMs, fn) {
 /**
  * Phones scanning at `scansPerSecond` in all (each code once, then already
  * used), while `floodPerSecond` heartbeats of one device arrive from another
- * address, and `heartbeatPhones` phones beat every 2 s.
+ * address, and `heartbeatPhones` phones beat every 2 s, phone i from 127.0.4.(i + 1),
+ * the address it registered from.
  */
 async function door({ phones, codes, scansPerSecond, durationMs, warmupMs = 0, floodPerSecond = 0, floodDevice, floodSource, heartbeatPhones = 0, dashboardEveryMs = 0, churnPerSecond = 0 }) {
   const phoneAgents = phones.map(() => new https.Agent({ keepAlive: true, maxSockets: 4 }));
@@ -168,7 +169,7 @@ async function door({ phones, codes, scansPerSecond, durationMs, warmupMs = 0, f
     ? atRate(floodPerSecond, runMs, () => post(floodAgent, '/api/heartbeat', JSON.stringify({ device_id: floodDevice }), {}, '127.0.0.1', floodSource))
     : Promise.resolve([]);
   const beatRun = heartbeatPhones
-    ? atRate(heartbeatPhones / 2, runMs, (i) => post(beatAgent, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${i % heartbeatPhones}` })))
+    ? atRate(heartbeatPhones / 2, runMs, (i) => post(beatAgent, '/api/heartbeat', JSON.stringify({ device_id: `soak-phone-${i % heartbeatPhones}` }), {}, '127.0.0.1', `127.0.4.${(i % heartbeatPhones) + 1}`))
     : Promise.resolve([]);
   const dashRun = dashboardEveryMs
     ? atRate(1000 / dashboardEveryMs, runMs, () => new Promise((resolve) => {
@@ -216,12 +217,15 @@ async function door({ phones, codes, scansPerSecond, durationMs, warmupMs = 0, f
     },
     client: {
       wallMs: Math.round(wallMs),
+      // The measured part on the wall clock, to line other processes' samples up with it.
+      measuredEpochMs: [Math.round(performance.timeOrigin + startedAt), Math.round(performance.timeOrigin + startedAt + wallMs)],
       cpuMs: Math.round((cpu.user + cpu.system) / 1000),
       cpuPercent: +((100 * (cpu.user + cpu.system)) / 1000 / wallMs).toFixed(1),
       loopDelayP99Ms: +(loopDelay.percentile(99) / 1e6).toFixed(1),
       loopDelayMaxMs: +(loopDelay.max / 1e6).toFixed(1),
     },
-    flood: { ...summary(flood.map((r) => r.ms)), failed: failedOf(flood) },
+    // A flood over the device's rate is answered 429: an answer, but not a served beat.
+    flood: { ...summary(flood.map((r) => r.ms)), failed: failedOf(flood), answered: flood.filter((r) => r.status > 0).length, served: flood.filter((r) => r.status === 200).length },
     heartbeats: { ...summary(beats.map((r) => r.ms)), failed: failedOf(beats) },
     dashboard: { ...summary(dash.map((r) => r.ms)), failed: failedOf(dash) },
     churn: { ...summary(churn.map((r) => r.ms)), failed: failedOf(churn) },
@@ -236,9 +240,14 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const out = await jobs[spec.job](spec);
   if (out.sockets) {
     // Held until the test says so (stdin closes), as a hostile phone would.
-    const { sockets } = out;
+    const { sockets, stats } = out;
     delete out.sockets;
+    delete out.stats;
     process.stdout.write(JSON.stringify(out) + '\n');
+    // SIGUSR1 asks how the held connections stand now; with `untilKilled`
+    // they are held until the process is killed.
+    process.on('SIGUSR1', () => process.stdout.write(JSON.stringify(stats()) + '\n'));
+    if (spec.untilKilled) await new Promise(() => {});
     process.stdin.resume();
     process.stdin.on('end', () => {
       for (const s of sockets) s.destroy();

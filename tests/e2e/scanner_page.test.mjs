@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-import { CONSOLE_PORT, eventually } from './harness.mjs';
+import { CONSOLE_PORT, eventually, sleep } from './harness.mjs';
 import { Door } from './door.mjs';
 import { writeQRVideo } from './camera.mjs';
 import { Phone } from './phone.mjs';
@@ -130,18 +130,48 @@ describe('scanner page', { timeout: 180_000 }, () => {
     assert.ok((await cam.notes()).length > 0, 'the ok tone played');
   });
 
-  it('sends the code held in view one request at a time, at least 500 ms apart, and the next answer is "Already used"', async () => {
-    const r = await waitForResult(cam, 'Already used');
-    assert.equal(r.tone, 'warn');
-    assert.equal(r.name, held.attendee);
-    const seen = cam.scans.length;
-    await eventually(() => assert.ok(cam.scans.length >= seen + 3), 5000);
+  it('keeps the answer up for its 2.2 s with the camera quiet under it; the ticket held on goes out again only after it closes', async () => {
+    // The first answer, from its opening to its closing, with the same title throughout.
+    await eventually(async () => assert.ok((await cam.overlayLog()).some((e) => !e.shown)), 4000);
+    const first = await cam.overlayLog();
+    const opened = first.find((e) => e.shown);
+    const closed = first.find((e) => !e.shown && e.at > opened.at);
+    assert.equal(opened.title, 'Entry granted');
+    assert.ok(closed.at - opened.at >= 2100, `"Entry granted" showed for ${closed.at - opened.at} ms`);
+    assert.deepEqual(first.filter((e) => e.at < closed.at).map((e) => e.title).filter((t) => t !== 'Entry granted'), []);
+
+    // Held 6 s longer: one request per overlay, never one while it shows.
+    await waitForResult(cam, 'Already used');
+    const from = Date.now();
+    await sleep(6000);
+    const held6s = cam.scans.filter((s) => s.started >= from && s.started < from + 6000);
+    assert.ok(held6s.length >= 2 && held6s.length <= 3, `${held6s.length} requests while the ticket was held 6 s`);
+    const log = await cam.overlayLog();
+    const shownAt = (t) => log.filter((e) => e.at <= t).at(-1)?.shown ?? false;
+    for (const s of await cam.scansSent()) assert.equal(shownAt(s.at), false, `a scan went out ${s.at - from} ms in, under the overlay`);
+
     const done = cam.scans.filter((s) => s.ended !== null);
     for (let i = 1; i < done.length; i++) {
       assert.ok(done[i].started >= done[i - 1].ended, `request ${i} started before the one before it ended`);
       assert.ok(done[i].started - done[i - 1].started >= 500, `request ${i} came ${done[i].started - done[i - 1].started} ms after the one before`);
     }
     assert.equal((await d.ledgerCodes()).filter((c) => c === held.ticket_code).length, 1);
+  });
+
+  it('sends a ring-scanned code while the overlay covers the camera', async () => {
+    // Neither the held ticket, nor the typed one, nor one the other phone will scan.
+    const rung = d.validTickets('Main Gate').slice(0, -2).filter((t) => !northTickets.includes(t)).at(-1);
+    // Rung the moment a fresh "Already used" opens, with the whole 2.2 s ahead.
+    const seen = (await cam.overlayLog()).length;
+    await eventually(async () => assert.ok((await cam.overlayLog()).slice(seen).some((e) => e.shown && e.title === 'Already used')), 6000);
+    await sleep(300);
+    await cam.scannerBurst(rung.payload);
+    const r = await waitForResult(cam, 'Entry granted', 3000);
+    assert.equal(r.name, rung.attendee);
+    const sent = (await cam.scansSent()).find((s) => JSON.parse(s.body).code === rung.payload);
+    const before = (await cam.overlayLog()).filter((e) => e.at <= sent.at).at(-1);
+    assert.deepEqual([before.shown, before.title], [true, 'Already used'], 'it went out while "Already used" showed');
+    assert.equal(await inLedger(rung.ticket_code), true);
   });
 
   it('records an exit in "Exit" mode', async () => {
@@ -157,7 +187,7 @@ describe('scanner page', { timeout: 180_000 }, () => {
     for (let i = 0; i < 3; i++) {
       // Enter the moment a camera scan has gone out: the typed code must wait, not vanish.
       const seen = cam.scans.length;
-      await eventually(() => assert.ok(cam.scans.length > seen), 3000);
+      await eventually(() => assert.ok(cam.scans.length > seen), 6000);
       await cam.field('Ticket code').fill(i === 0 ? typed.payload : `NOT-A-TICKET-${i}`);
       await cam.field('Ticket code').press('Enter');
       await eventually(() => assert.ok(cam.scans.some((s) => s.settled && JSON.parse(s.body).code === (i === 0 ? typed.payload : `NOT-A-TICKET-${i}`))), 3000);
@@ -329,10 +359,13 @@ describe('scanner page', { timeout: 180_000 }, () => {
   });
 
   it('says when the gate stops answering heartbeats, and recovers', async () => {
+    const before = await manual.page.locator('#cameraNote').textContent();
     await manual.context.route('**/api/heartbeat', (route) => route.abort('connectionrefused'));
     await eventually(async () => assert.equal(await manual.page.locator('#cameraNote').textContent(), 'Reconnecting to Wickmere...'), 5000);
     await manual.context.unroute('**/api/heartbeat');
     await eventually(async () => assert.equal(await manual.heading(), 'Hand phone - North Gate'), 5000);
+    // The next heartbeat puts the note back, with no scan needed.
+    await eventually(async () => assert.equal(await manual.page.locator('#cameraNote').textContent(), before), 5000);
   });
 
   it('shows "Connection unavailable" when the runtime cannot be read', async () => {

@@ -48,6 +48,10 @@ describe('sync and the end of an operation', { timeout: 180_000 }, () => {
       r = await d.post('/api/operation/prepare');
       assert.equal(r.status, 409, r.text);
 
+      // The reset forgets what the stand-in has accepted so far; whether the
+      // final pass carries those scans again depends on when the last pass
+      // before the failures ran, so the delivered set is the union.
+      const deliveredBefore = await d.acceptedCodes();
       await d.bo.control('reset', {});
       const closedAt = Date.now();
       await d.until('the pending end to close', async () => (await d.status()).operation.operation_state === 'closed', 8000);
@@ -62,7 +66,8 @@ describe('sync and the end of an operation', { timeout: 180_000 }, () => {
       const bo = await d.bo.state();
       assert.equal(bo.ends.at(-1).operation_state, 'closed');
       assert.equal(bo.ends.at(-1).unique_admissions, 3);
-      assert.deepEqual(await d.acceptedCodes(), await d.ledgerCodes());
+      const delivered = [...new Set([...deliveredBefore, ...(await d.acceptedCodes())])].sort();
+      assert.deepEqual(delivered, await d.ledgerCodes());
 
       const again = await d.post('/api/operation/end', {});
       assert.equal(again.status, 200, again.text);
@@ -145,13 +150,17 @@ describe('sync and the end of an operation', { timeout: 180_000 }, () => {
       await writeProtectedState(d.sb.appDir, { ...ps, heartbeat_counter: 0 });
       d.gate = await d.sb.startReady();
       await d.sb.waitForPort(SCANNER_PORT);
-      // Something for the loop to send: a scan marks a snapshot.
-      await d.admit(2);
+      // Something for the loop to send. The first pass after the start may
+      // already have carried the set-back counter and locked the machine, so
+      // the answers to these scans are not the point.
+      for (const t of d.validTickets().slice(d.used, d.used + 2)) await d.scan(t);
       await d.post('/api/sync/retry-now');
       await d.until('the lock', async () => (await d.status()).operation.operation_state === 'locked');
       const refused = (await d.bo.state()).syncs.at(-1);
       assert.match(refused.error, /^sync rejected: heartbeat regression/);
-      assert.equal((await d.sb.readJSON('app_state.json')).sync.last_status, 'This machine is locked until recovery is completed.');
+      // app_state.json is written once the state lock is released, a moment
+      // after the status answers.
+      await d.until('the lock in app_state.json', async () => (await d.sb.readJSON('app_state.json')).sync.last_status === 'This machine is locked until recovery is completed.');
     } finally {
       await d.close();
     }

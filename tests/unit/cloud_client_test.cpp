@@ -457,10 +457,14 @@ TEST(CloudRequest, StopsReadingAtTheCapAndDecodesWhatItRead) {
   ASSERT_TRUE(cloud_detail::exchange("GET", big.url("/big"), "", nullptr, raw).ok());
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body.size(), cloud_detail::kBodyReadCap);
+  EXPECT_TRUE(raw.cut);
 
+  // The decoder's complaint about the cut is replaced by the size, so the
+  // caller can say the answer was too large rather than garbled.
   CloudTestAnswer rec;
   CloudStatus st = doCloudJSON<NoRecord, CloudTestAnswer>("GET", big.url("/big"), "", nullptr, &rec);
-  EXPECT_TRUE(st.text().starts_with("decode cloud response: ")) << st.text();
+  EXPECT_EQ(st.text(), "decode cloud response: answer larger than 64 MiB (67108864 bytes), not read past that");
+  EXPECT_TRUE(st.tooLarge);
 }
 
 TEST(CloudRequest, RefusesAServerWhoseCertificateIsNotTrusted) {
@@ -520,6 +524,51 @@ TEST(CloudPool, SharedByConcurrentCallsAndDroppedOnDemand) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A kept-alive connection that dies after the whole request went out: the
+// back office may have acted on it, so the call fails instead of the request
+// going out again on a fresh connection (a sync with the same heartbeat
+// counter read twice locks the machine).
+TEST(CloudRequest, NeverSendsARequestAgainAfterTheConnectionDied) {
+  std::mutex mu;
+  std::vector<SeenRequest> seen;
+  LoopbackServer server([&](int fd) {
+    std::string buf;
+    SeenRequest req;
+    for (int onThisConnection = 0; readRequest(fd, buf, req); ++onThisConnection) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(req);
+      }
+      // The first request of a connection is answered, the next is read whole and left unanswered.
+      if (onThisConnection > 0 || !sendAll(fd, answer("200 OK", R"({"ok":true})"))) return;
+    }
+  });
+  struct Case {
+    const char* method;
+    bool withBody;
+  };
+  for (const Case& c : {Case{"POST", true}, Case{"GET", false}}) {
+    SCOPED_TRACE(c.method);
+    dropIdleCloudConnections();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.clear();
+    }
+    CloudTestRequest first{"warm"}, second{"counter-7"};
+    auto call = [&](const CloudTestRequest& r, const std::string& path) {
+      return c.withBody ? doCloudJSON<CloudTestRequest, NoRecord>(c.method, server.url(path), "", &r, nullptr)
+                        : doCloudJSON<NoRecord, NoRecord>(c.method, server.url(path), "", nullptr, nullptr);
+    };
+    ASSERT_TRUE(call(first, "/warm").ok());
+    CloudStatus st = call(second, "/once");
+    EXPECT_FALSE(st.ok());
+    std::lock_guard<std::mutex> g(mu);
+    int once = 0;
+    for (const SeenRequest& r : seen) once += r.target == "/once" ? 1 : 0;
+    EXPECT_EQ(once, 1);
+  }
 }
 
 }  // namespace

@@ -235,19 +235,32 @@ TEST(OperatorTools, LookupIsCaseInsensitiveAndCappedAt25) {
   EXPECT_TRUE(t.call(lookupHandler(t.gate.g.st), "", "q=nobody").body.as_array().empty());
 }
 
-TEST(OperatorTools, BlockAndRestoreAreWrittenThroughAndSurviveARestart) {
+TEST(OperatorTools, RestoreGivesBackTheStatusTheBlockTookAndARestartKeepsIt) {
   Tools t;
+  auto act = [&t](const std::string& code, const std::string& action) {
+    return t.call(adminBlockHandler(t.gate.g.st), R"({"code":")" + code + R"(","action":")" + action + R"("})");
+  };
   auto r = t.call(adminBlockHandler(t.gate.g.st), R"({"code":"  vip-0001 ","action":" Block "})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, json::parse(R"({"ok":true,"status":"blocked"})"));
-  r = t.call(adminBlockHandler(t.gate.g.st), R"({"code":"GA-0002","action":"restore"})");
-  EXPECT_EQ(t.status("GA-0002"), "unused");
+  // Blocked twice, the entered guest still goes back to entered.
+  EXPECT_EQ(test::str(act("GA-0002", "block").body, "status"), "blocked");
+  EXPECT_EQ(test::str(act("GA-0002", "block").body, "status"), "blocked");
+  EXPECT_EQ(test::str(act("GA-0002", "restore").body, "status"), "entered");
+  EXPECT_EQ(t.status("GA-0002"), "entered");
   {
     // Owed to the back office, queued by the next sync pass.
     MutexLock lock(t.gate.g.st.stateMu);
     EXPECT_TRUE(t.gate.g.st.snapshotOwed.load());
     flushHotPathDirtiesLocked(t.gate.g.st);
     EXPECT_EQ(t.gate.g.st.syncQueue.back().Reason, "ticket_restore");
+  }
+  // Restoring a ticket that is not blocked leaves it as it is, and owes nothing.
+  r = act("GA-0002", "restore");
+  EXPECT_EQ(r.body, json::parse(R"({"ok":true,"status":"entered"})"));
+  {
+    MutexLock lock(t.gate.g.st.stateMu);
+    EXPECT_FALSE(t.gate.g.st.snapshotOwed.load());
   }
   for (auto [body, status, error] :
        {std::tuple{R"({"code":"NOPE","action":"block"})", 404, "ticket not found"},
@@ -258,7 +271,16 @@ TEST(OperatorTools, BlockAndRestoreAreWrittenThroughAndSurviveARestart) {
     EXPECT_EQ(r.status, status) << body;
     EXPECT_EQ(test::str(r.body, "error"), error) << body;
   }
-  // The database holds what the door decided; the roster a restart loads from it says the same.
+  EXPECT_EQ(t.status("VIP-0001"), "blocked");
+  {
+    // Blocked by hand in memory, with nothing on record: a restore falls back to unused.
+    MutexLock lock(t.gate.g.st.stateMu);
+    t.gate.g.st.ticketsByCode["BULK-2"].Status = "blocked";
+  }
+  EXPECT_EQ(test::str(act("BULK-2", "restore").body, "status"), "unused");
+
+  // The database holds what the door decided; the roster a restart loads from
+  // it says the same, and remembers what each blocked ticket goes back to.
   GateState restarted;
   restarted.appDir = t.gate.g.dir.path();
   MutexLock lock(restarted.stateMu);
@@ -266,7 +288,9 @@ TEST(OperatorTools, BlockAndRestoreAreWrittenThroughAndSurviveARestart) {
   ASSERT_FALSE(ensureLocalDBOpenLocked(restarted));
   ASSERT_FALSE(hydrateLocalCachesLocked(restarted));
   EXPECT_EQ(restarted.ticketsByCode.at("VIP-0001").Status, "blocked");
-  EXPECT_EQ(restarted.ticketsByCode.at("GA-0002").Status, "unused");
+  EXPECT_EQ(restarted.ticketsByCode.at("VIP-0001").StatusBeforeBlock, "unused");
+  EXPECT_EQ(restarted.ticketsByCode.at("GA-0002").Status, "entered");
+  EXPECT_EQ(restarted.ticketsByCode.at("GA-0002").StatusBeforeBlock, "");
 }
 
 TEST(OperatorTools, TheExportQuotesFieldsAndMarksTheCountingScan) {
@@ -287,8 +311,17 @@ TEST(OperatorTools, TheExportQuotesFieldsAndMarksTheCountingScan) {
   EXPECT_NE(csv.find(",GA-0002,Attendee GA-0002,North,dev-north-1,already_used,\n"), std::string::npos) << csv;
 
   for (auto [in, out] : {std::pair{"plain", "plain"}, std::pair{"a \"q\"", "\"a \"\"q\"\"\""},
-                         std::pair{" lead", "\" lead\""}, std::pair{"two\nlines", "\"two\nlines\""}})
-    EXPECT_EQ(csvField(in), out);
+                         std::pair{" lead", "\" lead\""}, std::pair{"two\nlines", "\"two\nlines\""},
+                         std::pair{"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+                         std::pair{"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"}, std::pair{"-1+1", "'-1+1"},
+                         std::pair{"@SUM(A1)", "'@SUM(A1)"}, std::pair{"\t=1", "'\t=1"},
+                         std::pair{"\r=1", "\"'\r=1\""}, std::pair{"a=1", "a=1"}})
+    EXPECT_EQ(csvField(in), out) << in;
+
+  for (auto [id, name] : {std::pair{"op-Gala.2026", "op-Gala.2026_scan_log.csv"},
+                          std::pair{"x\"\r\nSet-Cookie: a=b", "x___Set-Cookie__a_b_scan_log.csv"},
+                          std::pair{"../../etc", "_.._etc_scan_log.csv"}, std::pair{"\"\"", "wickmere_scan_log.csv"}})
+    EXPECT_EQ(exportFileName(id), name) << id;
 
   TestGate empty;
   HttpRequest req;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <memory>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,38 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
       EXPECT_EQ(r->body, "hello " + path);
   }
   EXPECT_EQ(s.calls, 2);
+}
+
+TEST(HttpServer, EveryAnswerForbidsFraming) {
+  TestServer s(kRelaxed);
+  for (const std::string& request : {get("/page"), std::string("NOT A REQUEST\r\n\r\n")}) {
+    RawClient c(s.port());
+    c.send(request);
+    auto r = c.read();
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->headers["x-frame-options"], "DENY") << request;
+    EXPECT_EQ(r->headers["content-security-policy"], "frame-ancestors 'none'") << request;
+  }
+}
+
+TEST(HttpServer, AcceptedConnectionsDoNotHoldBackSmallWrites) {
+  Router router;
+  std::promise<bool> noDelay;
+  HttpServer server(
+      router, kRelaxed, nullptr, 1, 1,
+      [&noDelay](boost::asio::ip::tcp::socket sock, ConnContext) -> boost::asio::awaitable<void> {
+        boost::asio::ip::tcp::no_delay opt;
+        sock.get_option(opt);
+        noDelay.set_value(opt.value());
+        co_return;
+      });
+  ASSERT_FALSE(server.listen("127.0.0.1", 0));
+  server.start();
+  RawClient c(server.port());
+  ASSERT_TRUE(c.connected());
+  auto seen = noDelay.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
 }
 
 TEST(HttpServer, ConnectionCloseIsHonoured) {

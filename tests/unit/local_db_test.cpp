@@ -68,7 +68,7 @@ class LocalDBTest : public ::testing::Test {
 };
 
 const char* kSchemaObjects = "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
-const std::vector<std::string> kNineObjects = {"table|tickets",
+const std::vector<std::string> kSchemaObjectList = {"table|tickets",
                                                "index|idx_tickets_operation",
                                                "index|idx_tickets_operation_status",
                                                "table|usage_ledger",
@@ -76,11 +76,12 @@ const std::vector<std::string> kNineObjects = {"table|tickets",
                                                "table|scan_log",
                                                "index|idx_scan_log_operation",
                                                "index|idx_scan_log_time",
+                                               "table|ticket_blocks",
                                                "table|integrity_anchors"};
 
 TEST_F(LocalDBTest, FreshDatabaseHasTheSchemaAndTheConnectionSettings) {
   MutexLock lock(g.st.stateMu);
-  EXPECT_EQ(rows(db(), kSchemaObjects), kNineObjects);
+  EXPECT_EQ(rows(db(), kSchemaObjects), kSchemaObjectList);
   EXPECT_EQ(one(db(), "PRAGMA user_version"), "1");
   EXPECT_EQ(one(db(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one(db(), "PRAGMA synchronous"), "2");  // FULL
@@ -101,7 +102,7 @@ TEST_F(LocalDBTest, DeletedFileIsRecreatedEmptyByTheNextEnsure) {
   ASSERT_FALSE(ensureLocalDBOpenLocked(g.st));
   ASSERT_TRUE(g.st.localDB);
   EXPECT_TRUE(fileExists(g.file("local.db")));
-  EXPECT_EQ(rows(db(), kSchemaObjects), kNineObjects);
+  EXPECT_EQ(rows(db(), kSchemaObjects), kSchemaObjectList);
   EXPECT_EQ(one(db(), "PRAGMA user_version"), "1");
   EXPECT_EQ(countAllTicketRowsLocked(g.st), 0);
 }

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/random.h"
+#include "crash_points.h"
 #include "device_start.h"
 #include "integrity/labels.h"
 #include "integrity/protected_store.h"
+#include "net/certs.h"
 #include "storage/state_files.h"
 #include "test_support.h"
 
@@ -227,6 +229,180 @@ TEST_F(ManifestRestartTest, ArchivesDeletedChangedAndDroppedIn) {
   std::vector<std::string> names;
   for (const auto& [name, mac] : d.st.appState.ArchiveManifestHMACs) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"by-hand.json", "op-0b.json"}));
+}
+
+// Every write of a state file stopped at each of its instants, the store's
+// writes around it included: the next start reads the directory as untouched,
+// whichever of the two files it finds, and after that start has saved, the
+// one after it too. Stops at the writes that follow (the anchors of the other
+// files, app_state.json) are among the instants.
+class StateFileStopTest : public ::testing::Test {
+ protected:
+  // A saved operation with one scanner and one queued envelope.
+  static void prepare(TestGate& g) {
+    StartedDevice d(g);
+    MutexLock lock(d.st.stateMu);
+    d.st.currentEvent.ID = "op-1";
+    d.st.currentEvent.Name = "Gala";
+    ASSERT_FALSE(saveEventLocked(d.st));
+    Scanner s;
+    s.DeviceID = "dev-1";
+    s.Name = "Door phone";
+    s.Status = "approved";
+    d.st.scannersByID["dev-1"] = s;
+    ASSERT_FALSE(saveScannersLocked(d.st));
+    d.st.syncQueue.push_back(envelope("sync_1"));
+    ASSERT_FALSE(saveSyncQueueLocked(d.st));
+  }
+  static SyncEnvelope envelope(const std::string& id) {
+    SyncEnvelope e;
+    e.ID = id;
+    e.Kind = "event_snapshot";
+    e.EventID = "op-1";
+    e.Payload = JsonText(json::object{{"event_id", "op-1"}});
+    return e;
+  }
+};
+
+TEST_F(StateFileStopTest, NoInstantOfAWriteReadsAsTampering) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
+  using Change = std::function<void(GateState&)>;
+  const std::vector<std::pair<std::string, Change>> writes = {
+      {"event under the lock",
+       [](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
+         MutexLock lock(st.stateMu);
+         st.currentEvent.Venue = "Hall 2";
+         saveEventLocked(st).ignore();
+       }},
+      {"scanners under the lock",
+       [](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
+         MutexLock lock(st.stateMu);
+         st.scannersByID["dev-1"].ScanCount = 3;
+         saveScannersLocked(st).ignore();
+       }},
+      {"scanners after the lock",
+       [](GateState& st) {
+         ScannersImage img;
+         {
+           MutexLock lock(st.stateMu);
+           st.scannersByID["dev-2"] = st.scannersByID["dev-1"];
+           st.scannersByID["dev-2"].DeviceID = "dev-2";
+           img = scannersImageLocked(st);
+         }
+         writeScannersImage(st, img).ignore();
+       }},
+      {"queue under the lock",
+       [](GateState& st) NO_THREAD_SAFETY_ANALYSIS {
+         MutexLock lock(st.stateMu);
+         st.syncQueue.push_back(envelope("sync_2"));
+         saveSyncQueueLocked(st).ignore();
+       }},
+      {"queue after the lock",
+       [](GateState& st) {
+         SyncQueueImage img;
+         {
+           MutexLock lock(st.stateMu);
+           st.syncQueue.clear();
+           img = syncQueueImageLocked(st);
+         }
+         writeSyncQueueImage(st, img).ignore();
+       }},
+  };
+  for (const auto& write : writes) {
+    const std::string& what = write.first;
+    const Change& change = write.second;
+    for (int step = 1;; ++step) {
+      TestGate g;
+      prepare(g);
+      test::StepStop stop;
+      {
+        StartedDevice d(g);
+        stop = test::runStoppedAtStep(step, [&] { change(d.st); });
+      }
+      ASSERT_TRUE(stop.stopped || stop.finished) << what << " step " << step;
+      {
+        StartedDevice next(g);
+        EXPECT_TRUE(next.configured) << what << ", stopped at " << stop.stepPath;
+        EXPECT_EQ(next.incidents(), std::vector<Incident>{}) << what << ", stopped at " << stop.stepPath;
+        MutexLock lock(next.st.stateMu);
+        ASSERT_FALSE(saveAppState(next.st));
+      }
+      StartedDevice again(g);
+      EXPECT_EQ(again.incidents(), std::vector<Incident>{}) << what << ", after a start that followed " << stop.stepPath;
+      if (stop.finished) {
+        EXPECT_GT(step, 6) << what << ": fewer write steps than the file's and the store's";
+        break;
+      }
+    }
+  }
+}
+
+// A write stopped half-way leaves an announcement in the store; it covers the
+// bytes the device meant to write and nothing else.
+TEST_F(StateFileStopTest, AnEditMadeWhileAWriteWasUnderWayIsStillReported) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
+  for (const WriteStep at : {WriteStep::tempSynced, WriteStep::renamed}) {
+    TestGate g;
+    prepare(g);
+    {
+      StartedDevice d(g);
+      int seen = 0;
+      const auto stop = test::runStoppedAtStep(1, [&] {
+        // Stopped at the chosen step of scanners.json itself, past the announcement.
+        setWriteStepHookForTesting([&](WriteStep step, const std::string& path) {
+          if (path.ends_with("/scanners.json") && step == at && ++seen == 1) ::_exit(test::kStoppedAtStep);
+          return true;
+        });
+        MutexLock lock(d.st.stateMu);
+        d.st.scannersByID["dev-1"].ScanCount = 9;
+        saveScannersLocked(d.st).ignore();
+      });
+      ASSERT_FALSE(stop.finished);
+    }
+    flipByte(g.file("scanners.json"), 20);
+    StartedDevice next(g);
+    EXPECT_EQ(next.incidents(), (std::vector<Incident>{{"scanners_tampered", "scanners manifest mismatch"}}))
+        << (at == WriteStep::renamed ? "renamed" : "before rename");
+  }
+}
+
+// A new key pair replaces a key.pem the store already anchors (its
+// certificate was removed to get a fresh one): stopped at each instant of
+// ensureCert's writes, the next start reads key.pem as untouched, makes the
+// pair whole, and the start after that finds the new key anchored.
+TEST(KeyPairStops, NoInstantOfANewPairReadsAsTampering) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
+  for (int step = 1;; ++step) {
+    TestGate g;
+    {
+      StartedDevice d(g);
+      MutexLock lock(d.st.stateMu);
+      writeText(g.file("key.pem"), "-----BEGIN RSA PRIVATE KEY-----\nold\n-----END RSA PRIVATE KEY-----\n");
+      recomputeManifestAnchorsLocked(d.st);
+      ASSERT_NE(d.st.appState.KeyPEMManifestHMAC, "");
+    }
+    test::StepStop stop;
+    {
+      StartedDevice d(g);
+      stop = test::runStoppedAtStep(step, [&] { ensureCert(d.st).ignore(); });
+    }
+    ASSERT_TRUE(stop.stopped || stop.finished) << "step " << step;
+    {
+      StartedDevice next(g);
+      EXPECT_EQ(next.incidents(), std::vector<Incident>{}) << "stopped at " << stop.stepPath;
+      ASSERT_TRUE(ensureCert(next.st).ok());
+    }
+    StartedDevice again(g);
+    EXPECT_EQ(again.incidents(), std::vector<Incident>{}) << "after a start that followed " << stop.stepPath;
+    MutexLock lock(again.st.stateMu);
+    const std::string key = integrityMACKey(again.st);
+    EXPECT_EQ(again.st.appState.KeyPEMManifestHMAC, computeBytesHMAC(key, "key_pem", readText(g.file("key.pem"))))
+        << "after a start that followed " << stop.stepPath;
+    if (stop.finished) {
+      EXPECT_GT(step, 6) << "fewer write steps than the two files'";
+      break;
+    }
+  }
 }
 
 }  // namespace

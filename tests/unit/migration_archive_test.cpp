@@ -153,7 +153,7 @@ TEST_F(MigrationTest, NothingToMigrateWithoutDatabaseOrEvent) {
 
   ASSERT_FALSE(ensureLocalDBOpenLocked(g.st));
   g.st.currentEvent.ID = "   ";
-  g.st.ticketsByCode["A"] = Ticket{"A", "Al", "", "", "", "unused", std::nullopt, false};
+  g.st.ticketsByCode["A"] = Ticket{"A", "Al", "", "", "", "unused", std::nullopt, false, ""};
   EXPECT_FALSE(migrateJSONIntoDBLocked(g.st));
   EXPECT_EQ(countAllTicketRowsLocked(g.st), 0);
 }
@@ -167,7 +167,7 @@ TEST_F(MigrationTest, StartUpMigratesOnlyIntoAnEmptyTicketTable) {
     MutexLock lock(g.st.stateMu);
     ASSERT_FALSE(ensureLocalDBOpenLocked(g.st));
     ASSERT_FALSE(
-        upsertTicketRowsLocked(g.st, "op_old", {Ticket{"Z", "Zed", "", "", "", "unused", std::nullopt, false}}));
+        upsertTicketRowsLocked(g.st, "op_old", {Ticket{"Z", "Zed", "", "", "", "unused", std::nullopt, false, ""}}));
   }
   EXPECT_TRUE(tryLoad(g.st));
   {
@@ -247,8 +247,8 @@ TEST_F(ArchiveTest, SnapshotOfTheCurrentEvent) {
   MutexLock lock(g.st.stateMu);
   g.st.currentEvent.ID = "../op/1";
   g.st.currentEvent.Name = "Gala";
-  g.st.ticketsByCode["B"] = Ticket{"B", "Bea", "", "", "", "entered", std::nullopt, false};
-  g.st.ticketsByCode["A"] = Ticket{"A", "Al", "", "", "", "unused", std::nullopt, false};
+  g.st.ticketsByCode["B"] = Ticket{"B", "Bea", "", "", "", "entered", std::nullopt, false, ""};
+  g.st.ticketsByCode["A"] = Ticket{"A", "Al", "", "", "", "unused", std::nullopt, false, ""};
   g.st.usageByCode["B"] = UsageLedgerEntry{"L-b", "../op/1", "B", "Bea", "", "", "", "t"};
   g.st.recentLogs.push_back(ScanLog{"t1", "B", "Bea", "", "", "", "admitted", "h"});
   g.st.recentLogs.push_back(ScanLog{"t2", "X", "", "", "", "", "unknown", "h"});

@@ -12,7 +12,13 @@
 #include "cloud/account_link.h"
 #include "cloud/operation_lifecycle.h"
 #include "cloud/prepare.h"
+#include "device_start.h"
+#include "integrity/chains.h"
+#include "integrity/manifests.h"
+#include "storage/archive.h"
+#include "storage/files.h"
 #include "storage/local_db.h"
+#include "storage/state_files.h"
 #include "test_support.h"
 
 namespace wm {
@@ -167,6 +173,79 @@ TEST(RemoteRecovery, WipesTheOperationKeepsTheLinkAndAllowsANewPreparation) {
   }
   const Reply r = call(prepareMachineHandler(g.st));
   EXPECT_EQ(r.status, 200) << r.raw;
+}
+
+// A recovery stopped after any of its steps (or refused its first save) is
+// never read as tampering: the next start finishes it, or finds the old
+// operation whole when nothing was wiped yet.
+TEST(RemoteRecovery, AStopAtAnyStepIsFinishedByTheNextStartWithoutIncidents) {
+  struct Stop {
+    const char* after;
+    int step;
+    bool storeFails;
+  };
+  for (const Stop& c : {Stop{"saving the store", 1, false}, Stop{"wiping the rows", 2, false},
+                        Stop{"removing the files", 3, false}, Stop{"nothing", 0, false},
+                        Stop{"a store that cannot be saved", 0, true}}) {
+    SCOPED_TRACE(std::string("stopped after ") + c.after);
+    StandInBackOffice bo;
+    TestGate g;
+    linkAndPrepare(g, bo);
+    {
+      GateState& st = g.st;
+      MutexLock lock(st.stateMu);
+      // Admissions with their chains and mirrors, and a closed operation's archive, all anchored.
+      int n = 0;
+      for (const auto& [code, ticket] : st.ticketsByCode) {
+        if (++n > 2) break;
+        UsageLedgerEntry e;
+        e.ID = "usage-" + code;
+        e.TicketCode = code;
+        e.CountedAt = "2030-05-17T10:00:00Z";
+        ASSERT_FALSE(insertUsageLedgerEntryLocked(st, st.currentEvent.ID, e));
+        ScanLog l;
+        l.Time = e.CountedAt;
+        l.Code = code;
+        l.Result = "entry_granted";
+        ASSERT_FALSE(appendScanLogLocked(st, l));
+      }
+      ASSERT_FALSE(archiveCurrentEventLocked(st, "operation_closed"));
+      recomputeManifestAnchorsLocked(st, false);
+      ASSERT_FALSE(saveAppState(st));
+      ASSERT_GT(st.appState.UsageChainTailSeq, 0);
+      ASSERT_FALSE(st.appState.EventManifestHMAC.empty());
+      ASSERT_FALSE(st.appState.ArchiveManifestHMACs.empty());
+
+      stopRecoveryForTesting(c.step);
+      if (c.storeFails) setWriteFaultForTesting("no space left on device");
+      applyRemoteRecoveryLocked(st, 4);
+      setWriteFaultForTesting("");
+      stopRecoveryForTesting(0);
+    }
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("start " + std::to_string(run));
+      test::StartedDevice again(g);
+      for (const auto& [kind, detail] : again.incidents()) ADD_FAILURE() << kind << ": " << detail;
+      MutexLock lock(again.st.stateMu);
+      const AccountState& acc = again.st.appState.Account;
+      EXPECT_EQ(acc.RecoveryPendingSeq, 0);
+      if (c.storeFails) {
+        // Nothing wiped, nothing acknowledged: the next account refresh asks again.
+        EXPECT_TRUE(again.configured);
+        EXPECT_EQ(acc.RecoveryAckSeq, 0);
+        EXPECT_EQ(rows(again.st, "usage_ledger"), 2);
+        continue;
+      }
+      EXPECT_FALSE(again.configured);
+      EXPECT_EQ(acc.RecoveryAckSeq, 4);
+      EXPECT_EQ(again.st.appState.Operation.State, "");
+      EXPECT_TRUE(acc.Activated);
+      for (const char* f : {"event.json", "scanners.json", "sync_queue.json", "events_archive"})
+        EXPECT_FALSE(std::filesystem::exists(g.file(f))) << f;
+      for (const char* t : {"tickets", "usage_ledger", "scan_log", "integrity_anchors"})
+        EXPECT_EQ(rows(again.st, t), 0) << t;
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,72 @@ TEST(SlotTable, PerPeerAndTotalLimitsAndSlotsComeBack) {
   EXPECT_EQ(unlimited.inUse(), 1000u);
 }
 
+TEST(ConnectionTable, AFullTableGivesANewcomerTheOldestIdlePlaceNeverABusyOne) {
+  ConnectionTable t(3, 2);
+  std::vector<std::string> closed;
+  std::vector<std::shared_ptr<ConnectionSlot>> held;
+  auto take = [&](const std::string& peer) {
+    auto taken = t.tryTake(peer);
+    if (taken.slot) {
+      taken.slot->onEvict([&closed, peer] { closed.push_back(peer); });
+      held.push_back(taken.slot);
+    }
+    return taken;
+  };
+  auto a = take("a").slot;
+  auto b = take("b").slot;
+  auto c = take("c").slot;
+  a->busy();
+  a->idle();  // a has served a request; c never has
+  b->busy();  // b is answering one
+
+  EXPECT_EQ(take("d").evictedPeer, "c") << "never served goes before served; busy never";
+  EXPECT_EQ(take("e").evictedPeer, "d") << "the oldest of those that never served";
+  EXPECT_EQ(closed, (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(t.inUse(), 3u);
+  c.reset();
+  held.clear();  // evicted connections that end later give back nothing more
+  EXPECT_EQ(t.inUse(), 2u) << "e ended, and only e";
+
+  auto f = take("f").slot;
+  f->busy();
+  EXPECT_EQ(take("g").evictedPeer, "a") << "then those that served, longest idle first";
+  held.back()->busy();
+  // Every place busy: refused, and nobody is dropped.
+  EXPECT_FALSE(take("h").slot);
+  EXPECT_EQ(closed.size(), 3u);
+  b->idle();
+  EXPECT_EQ(take("h").evictedPeer, "b");
+
+  // The per-peer limit holds whatever is idle.
+  ConnectionTable p(10, 2);
+  auto p1 = p.tryTake("x").slot, p2 = p.tryTake("x").slot;
+  EXPECT_FALSE(p.tryTake("x").slot);
+  p1.reset();
+  EXPECT_TRUE(p.tryTake("x").slot);
+}
+
+TEST(PeerPacer, ABurstThenTheRatePerPeerAndOtherPeersUntouched) {
+  PeerPacer pacer(10, 20, 3);
+  auto now = PeerPacer::Clock::time_point{} + std::chrono::hours(1);
+  pacer.setClock([&now] { return now; });
+  int served = 0;
+  for (int i = 0; i < 100; ++i) served += pacer.admit("flood");
+  EXPECT_EQ(served, 20) << "the burst, then nothing at the same instant";
+  EXPECT_TRUE(pacer.admit("phone")) << "another peer has its own bucket";
+  now += std::chrono::milliseconds(500);
+  served = 0;
+  for (int i = 0; i < 100; ++i) served += pacer.admit("flood");
+  EXPECT_EQ(served, 5) << "ten a second";
+
+  // A full table of peers forgets those whose buckets are full again; a
+  // newcomer is never refused for want of room.
+  EXPECT_TRUE(pacer.admit("third"));
+  EXPECT_TRUE(pacer.admit("fourth"));
+  now += std::chrono::seconds(10);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pacer.admit("fifth")) << i;
+}
+
 TEST(PeerEventLog, FirstEventOnceThenOneCountPerWindowAndQuietPeersForgotten) {
   test::TempDir dir;
   Logger log;

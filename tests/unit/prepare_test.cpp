@@ -288,16 +288,69 @@ TEST(PrepareBundle, RefusedBundles) {
     EXPECT_EQ(g.st.currentEvent.ID, "op_before");
     EXPECT_TRUE(g.st.setupMode.load());
   }
+}
 
-  // Two codes that normalise alike: the database keeps both and refuses the
-  // roster whole, instead of one ticket vanishing.
-  ClientOperationBundle twice = twoGateBundle();
-  twice.Attendees = std::vector<ClientOperationAttendee>{attendee("tk-1"), attendee(" TK-1 ")};
-  Error err = applyFetchedOperationLocked(g.st, &twice);
-  EXPECT_EQ(err.message().rfind("ingest ticket roster: ", 0), 0u) << err.message();
-  EXPECT_EQ(countTicketRowsLocked(g.st, "op_spring").value(), 0);
-  EXPECT_EQ(g.st.ticketsByCode.size(), 1u);
-  EXPECT_TRUE(g.st.syncQueue.empty()) << "no snapshot announces a roster the database refused";
+// Two codes that normalise alike: the database keeps both and refuses the
+// roster whole, instead of one ticket vanishing; and a roster refused (or a
+// store that cannot be saved) leaves the running operation as it was, in
+// memory and on disk, so the next sync still reports it and nothing drifts.
+TEST(PrepareBundle, ARefusedRosterLeavesTheRunningOperationWhole) {
+  struct Case {
+    const char* what;
+    bool repeatedCode;
+    bool storeFails;
+  };
+  for (const Case& c : {Case{"a repeated ticket code", true, false}, Case{"an unsaved store", false, true}}) {
+    SCOPED_TRACE(c.what);
+    TestGate g;
+    loadDevice(g);
+    GateState& st = g.st;
+    MutexLock lock(st.stateMu);
+    ClientOperationBundle running = twoGateBundle();
+    running.ID = "op_winter";
+    running.Attendees = std::vector<ClientOperationAttendee>{attendee("tk-1"), attendee("tk-2")};
+    ASSERT_FALSE(applyFetchedOperationLocked(st, &running));
+    UsageLedgerEntry e;
+    e.ID = "usage-tk-1";
+    e.TicketCode = "TK-1";
+    e.CountedAt = "2030-05-17T10:00:00Z";
+    ASSERT_FALSE(insertUsageLedgerEntryLocked(st, "op_winter", e));
+    st.usageByCode["TK-1"] = e;
+    Scanner phone;
+    phone.DeviceID = "dev-approved";
+    phone.Status = "approved";
+    st.scannersByID[phone.DeviceID] = phone;
+    ASSERT_FALSE(saveProtectedState(st));
+    const AppState before = st.appState;
+    const size_t queued = st.syncQueue.size();
+    const std::string eventFile = test::readText(g.file("event.json"));
+
+    ClientOperationBundle next = twoGateBundle();
+    if (c.repeatedCode) next.Attendees = std::vector<ClientOperationAttendee>{attendee("tk-1"), attendee(" TK-1 ")};
+    if (c.storeFails) setWriteFaultForTesting("no space left on device");
+    const Error err = applyFetchedOperationLocked(st, &next);
+    setWriteFaultForTesting("");
+    ASSERT_TRUE(err);
+    if (c.repeatedCode) {
+      EXPECT_EQ(err.message().rfind("ingest ticket roster: ", 0), 0u) << err.message();
+      EXPECT_NE(err.message().find("UNIQUE"), std::string::npos) << err.message();
+    }
+
+    EXPECT_EQ(st.currentEvent.ID, "op_winter");
+    EXPECT_EQ(st.ticketsByCode.size(), 2u);
+    EXPECT_EQ(st.usageByCode.count("TK-1"), 1u);
+    EXPECT_EQ(st.scannersByID.count("dev-approved"), 1u);
+    EXPECT_FALSE(st.setupMode.load());
+    EXPECT_EQ(st.appState.Operation.OperationID, before.Operation.OperationID);
+    EXPECT_EQ(formatRFC3339Nano(st.appState.Operation.PreparedAt), formatRFC3339Nano(before.Operation.PreparedAt));
+    EXPECT_EQ(st.appState.UsageChainTailSeq, before.UsageChainTailSeq);
+    EXPECT_EQ(st.appState.UsageChainTailHMAC, before.UsageChainTailHMAC);
+    EXPECT_EQ(st.syncQueue.size(), queued) << "no snapshot announces a roster the database refused";
+    EXPECT_EQ(countTicketRowsLocked(st, "op_winter").value(), 2);
+    EXPECT_EQ(countTicketRowsLocked(st, "op_spring").value(), 0);
+    EXPECT_EQ(countRows(st, "usage_ledger"), 1);
+    EXPECT_EQ(test::readText(g.file("event.json")), eventFile);
+  }
 }
 
 TEST(PrepareRoute, RefusedStatesAndUnlinkedMachinesDoNotCallTheBackOffice) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/operation_lifecycle.h"
+#include "crash_points.h"
 #include "device_start.h"
 #include "integrity/protected_store.h"
 #include "storage/files.h"
@@ -471,6 +472,60 @@ TEST(AtomicWrite, ALargeFileWrittenInSlicesReadsBackWhole) {
   }
   ASSERT_FALSE(writeFileAtomic(path, "short", 0600));
   EXPECT_EQ(readText(path), "short");
+}
+
+// A stop in the middle of an atomic write leaves its temporary file; the next
+// start removes such files and nothing else.
+TEST(AtomicWrite, TemporaryFilesOfAStoppedWriteAreRemovedAtTheNextStart) {
+  if (!test::kCanStopAtSteps) GTEST_SKIP() << "stopping a write needs fork";
+  TestGate g;
+  std::filesystem::create_directory(g.file("events_archive"));
+  const auto stop = test::runStoppedAtStep(1, [&] { writeFileAtomic(g.file("scanners.json"), "[]", 0600).ignore(); });
+  ASSERT_TRUE(stop.stopped);
+  writeText(g.file("events_archive/op-1.json.tmp-00112233445566ff"), "{}");
+  // Not ours: another tool's, an older build's fixed name, or not hex.
+  for (const char* keep : {"notes.tmp-abc", "event.json.tmp", "x.tmp-0011223344556677a", "x.tmp-00112233445566FF",
+                           "events_archive/op-0.json"})
+    writeText(g.file(keep), "keep");
+  const auto names = [&](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = names(g.dir.path());
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& n) { return isAtomicWriteLeftover(n); }));
+
+  { StartedDevice d(g); }
+  for (const std::string& n : names(g.dir.path())) EXPECT_FALSE(isAtomicWriteLeftover(n)) << n;
+  for (const char* keep : {"notes.tmp-abc", "event.json.tmp", "x.tmp-0011223344556677a", "x.tmp-00112233445566FF"})
+    EXPECT_EQ(readText(g.file(keep)), "keep") << keep;
+  EXPECT_EQ(names(g.file("events_archive")), (std::vector<std::string>{"op-0.json"}));
+}
+
+// Until the directory is synced the rename may still be undone by a power
+// cut: a directory that cannot be synced is the write's failure, and the
+// savers treat it as one (no anchor taken for what the disk may forget).
+TEST(AtomicWrite, AFailedSyncOfTheDirectoryFailsTheWrite) {
+  TestGate g;
+  MutexLock lock(g.st.stateMu);
+  g.st.appState.LogHMACSeed = std::string(64, 'c');
+  g.st.appState.Account.MachineHash = std::string(64, 'd');
+  g.st.scannersByID["a"] = scanner("a", "first", "approved");
+  ASSERT_FALSE(saveScannersLocked(g.st));
+  const std::string anchor = g.st.appState.ScannersManifestHMAC;
+  ASSERT_NE(anchor, "");
+
+  setWriteStepHookForTesting([](WriteStep step, const std::string& path) {
+    return !(step == WriteStep::renamed && path.ends_with("scanners.json"));
+  });
+  g.st.scannersByID["a"].Name = "second";
+  Error err = saveScannersLocked(g.st);
+  setWriteStepHookForTesting(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("sync directory"), std::string::npos) << err.message();
+  EXPECT_EQ(g.st.appState.ScannersManifestHMAC, anchor);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "console/operator_tools.h"
 #include "scan_fixture.h"
+#include "storage/files.h"
 #include "storage/state_files.h"
 #include "test_support.h"
 
@@ -434,6 +435,53 @@ TEST_F(SyncQueueTest, APictureFinishedAfterANewerSnapshotOfItsEventIsDropped) {
   }
   queueOwedSnapshot(g.st, std::move(*owed));
   EXPECT_EQ(queueShape(), std::vector<std::string>{"op-A/event_snapshot/ticket_block"});
+}
+
+// The mark on disk: written with the first change, kept while a change came
+// after the picture the pass queued, gone once a picture covering every change
+// is in the queue file; taken up again by a start of the same event only.
+TEST_F(SyncQueueTest, TheOwedMarkOutlivesAStopUntilASnapshotCoveringItIsQueued) {
+  const std::string mark = g.file(kSnapshotOwedFile);
+  std::optional<OwedSnapshot> owed;
+  {
+    MutexLock lock(g.st.stateMu);
+    markSnapshotOwedLocked(g.st, "scanner_registered");
+    ASSERT_TRUE(fileExists(mark));
+    owed = takeOwedSnapshotLocked(g.st);
+    markSnapshotOwedLocked(g.st, "ticket_block");  // after the picture
+  }
+  ASSERT_TRUE(owed);
+  queueOwedSnapshot(g.st, std::move(*owed));
+  EXPECT_TRUE(fileExists(mark)) << "the block is not in the queued picture";
+
+  // A start after a stop here owes the block again (under the reason the mark
+  // was written with: the file is not rewritten for every change).
+  const auto restarted = [&](const std::string& eventID) {
+    TestGate next;
+    next.st.appDir = g.st.appDir;
+    MutexLock lock(next.st.stateMu);
+    next.st.currentEvent.ID = eventID;
+    loadSnapshotOwedMark(next.st);
+    return std::make_pair(next.st.snapshotOwed.load(), next.st.hotPathReason.load());
+  };
+  EXPECT_EQ(restarted("op-A"), std::make_pair(true, std::string("scanner_registered")));
+
+  {
+    MutexLock lock(g.st.stateMu);
+    owed = takeOwedSnapshotLocked(g.st);
+  }
+  ASSERT_TRUE(owed);
+  queueOwedSnapshot(g.st, std::move(*owed));
+  EXPECT_FALSE(fileExists(mark));
+  EXPECT_EQ(restarted("op-A"), std::make_pair(false, std::string()));
+
+  // A mark of an event the device no longer runs is dropped.
+  {
+    MutexLock lock(g.st.stateMu);
+    markSnapshotOwedLocked(g.st, "ticket_restore");
+  }
+  EXPECT_EQ(restarted("op-B").first, false);
+  EXPECT_FALSE(fileExists(mark));
 }
 
 TEST(HotPathFlush, ManyScansBecomeOneSnapshotAndOneScannerWrite) {
