@@ -299,10 +299,11 @@ test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { 
       if (op.operation_state === 'locked') figures.locks++;
       assert.notEqual(op.operation_state, 'locked', `the device locked itself (${JSON.stringify(op)})`);
     } catch (err) {
-      // What the two runs of the device said is most of what there is to go on.
-      const tail = (g) => g.text().split('\n').slice(-25).join('\n');
+      // What the device said before and after the cut is most of what there is to go on.
+      const tail = (g) => g.text().split('\n').slice(-10).join('\n');
+      const log = await d.sb.readFile('wickmere.log').then((t) => t.split('\n').slice(-40).join('\n'), (e) => e.message);
       const kinds = await incidentState(d.sb.appDir).then((x) => x.kinds.join(', '), (e) => e.message);
-      err.message = `${context}: ${err.message}\nincidents: ${kinds || 'none'}\n-- the device before the cut:\n${tail(killed)}\n-- after it:\n${d.gate === killed ? '(did not start)' : tail(d.gate)}`;
+      err.message = `${context}: ${err.message}\nincidents: ${kinds || 'none'}\n-- runtime log:\n${log}\n-- output of the device started after it:\n${d.gate === killed ? '(did not start)' : tail(d.gate)}`;
       throw err;
     }
   }
