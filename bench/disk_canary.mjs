@@ -6,7 +6,7 @@
 //
 // Started by door_bench.mjs with fork(); asked over IPC for the syncs that
 // began inside a window:
-//   { window: [fromEpochMs, toEpochMs] }  ->  { p50, p99, max, count, stalls }
+//   { window: [fromEpochMs, toEpochMs] }  ->  { p50, p99, max, count, stalls, waitP99, stalledMs }
 //   { stop: true }                        ->  exits, removing its file
 //
 //   node bench/disk_canary.mjs DIR [--every-ms 5] [--stall-ms 20]
@@ -47,7 +47,27 @@ function windowSummary(from, to) {
     if (tookMs[i] > stallMs) stalls++;
   }
   d.sort((a, b) => a - b);
-  return { count: d.length, p50: percentile(d, 50), p99: percentile(d, 99), max: d.at(-1) ?? null, stalls, stallMs, everyMs };
+  return { count: d.length, p50: percentile(d, 50), p99: percentile(d, 99), max: d.at(-1) ?? null, stalls, stallMs, everyMs, ...timeWeighted(d) };
+}
+
+// A sync's p99 counts a 700 ms stall once among thousands of quick syncs,
+// while every scan that arrives during it waits: the door's p99 is of
+// requests spread over the clock. So also the wait that a write arriving at a
+// random instant would see for the sync under way to end (uniform over each
+// sync's own length, none in the pauses between), and the time spent in syncs
+// over the stall bound.
+function timeWeighted(sorted) {
+  const total = sorted.reduce((s, x) => s + x, 0) + sorted.length * everyMs;
+  if (!total) return { waitP99: null, stalledMs: 0 };
+  // Share of the clock whose wait exceeds w: the sum over syncs longer than w of (d - w), over the total.
+  const over = (w) => sorted.reduce((s, x) => s + Math.max(0, x - w), 0) / total;
+  let lo = 0, hi = sorted.at(-1) ?? 0;
+  for (let i = 0; i < 40; i++) {
+    const mid = (lo + hi) / 2;
+    if (over(mid) > 0.01) lo = mid;
+    else hi = mid;
+  }
+  return { waitP99: hi, stalledMs: Math.round(sorted.filter((x) => x > stallMs).reduce((s, x) => s + x, 0)) };
 }
 
 let timer;

@@ -9,7 +9,7 @@
 // read against the disk's own in the same seconds. Prints one JSON object.
 //
 //   node bench/door_bench.mjs [--rates 250,500,1000,2000] [--seconds 20]
-//                             [--warmup 2] [--prepare-runs 3] [--attendees 100000]
+//                             [--warmup 2] [--prepare-runs 3] [--attendees 100000] [--prepare-only]
 //                             [--env NAME=VALUE]...   (for the gate's process)
 //
 // Needs the build (build/wickmere-gate and the stand-in, or WICKMERE_BIN and
@@ -31,6 +31,8 @@ const { values: opt } = parseArgs({
     warmup: { type: 'string', default: '2' },
     'prepare-runs': { type: 'string', default: '3' },
     attendees: { type: 'string', default: '100000' },
+    // Only the prepare runs: a roster's prepare time and memory without its door.
+    'prepare-only': { type: 'boolean', default: false },
     env: { type: 'string', multiple: true, default: [] },
   },
 });
@@ -117,6 +119,11 @@ for (let i = 0; i < Number(opt['prepare-runs']); i++) {
   out.prepare.runs.push(run);
 }
 out.prepare.medianMs = median(out.prepare.runs.map((r) => r.ms));
+out.prepare.medianPeakMiB = median(out.prepare.runs.map((r) => r.memory.peakMiB));
+if (opt['prepare-only']) {
+  process.stdout.write(JSON.stringify(out) + '\n');
+  process.exit(0);
+}
 
 log(`opening a door of ${attendees} attendees`);
 const d = await Door.open({ attendees, seed: 'bench-door', gates: ['Main Gate', 'North Gate'], env, firstSync: false });

@@ -47,7 +47,7 @@ try {
     const { answered, served } = f.flood;
     console.log(`run ${i + 1}: quiet p50/p99 ${q.p50.toFixed(1)}/${q.p99.toFixed(1)} ms (failed ${q.failed}); ` +
       `flooded ${f.scans.p50.toFixed(1)}/${f.scans.p99.toFixed(1)} ms (failed ${f.scans.failed}); ` +
-      `heartbeats sent ${f.flood.count}, answered ${answered}, served ${served}, p99 ${f.flood.p99?.toFixed(1)} ms; client cpu ${f.client.cpuPercent} %`);
+      `heartbeats sent ${f.flood.count}, answered ${answered}, served ${served}, p99 ${f.flood.p99?.toFixed(1)} ms; client cpu ${f.client.cpuPercent} %, send lag p99 ${q.sendLag.p99?.toFixed(1)}/${f.scans.sendLag.p99?.toFixed(1)} ms, client loop delay p99 ${quiet.at(-1).client.loopDelayP99Ms}/${f.client.loopDelayP99Ms} ms`);
   }
   const m = (list, k) => median(list.map((r) => r.scans[k])).toFixed(1);
   console.log(`medians of ${runs}: scan p50/p99 ${m(quiet, 'p50')}/${m(quiet, 'p99')} ms quiet, ` +

@@ -119,8 +119,9 @@ if (dir) {
     ['Saturation, 32 HTTPS clients (in-process)', `${Math.round(saturation.scansPerSecond)} scans/s, ${Math.round(saturation.pingsPerSecond)} pings/s: a scan costs ${saturation.scanCostInPings} pings`, '≥ 6,000 scans/s, a scan ≤ 4 pings', verdict(saturation.scansPerSecond >= 6000 && saturation.scanCostInPings <= 4)],
     ['Scan p99 at 1,000/s offered, 50 phones beating, dashboard, 100k tickets (real binary)', at1000 ? `${ms(at1000.scans.p99)} ms (p50 ${ms(at1000.scans.p50)}, ${at1000.scans.failed} failed)` : '–', '< 10 ms', verdict(at1000 ? at1000.scans.p99 < 10 && at1000.scans.failed === 0 : null)],
     ['Scan p99 against the disk canary\'s sync p99 in the same phase (real binary)', door.load.rates.filter((r) => r.canary).map((r) => `${r.offered}/s: ${ms(r.scans.p99)} against ${ms(r.canary.p99)} ms (${r.canary.stalls} canary stalls)`).join('; ') || '–', '≤ canary p99 + 5 ms; < 10 ms where the canary has no stall over 20 ms', verdict(door.load.rates.some((r) => r.canary) ? door.load.rates.filter((r) => r.canary && r.offered <= 1000).every((r) => r.scans.p99 <= r.canary.p99 + 5 && (r.canary.stalls > 0 || r.scans.p99 < 10)) : null)],
-    ['Prepare 100k attendees from the stand-in', `${(door.prepare.medianMs / 1000).toFixed(2)} s (median of ${door.prepare.runs.length})`, '< 2 s', verdict(door.prepare.medianMs < 2000)],
+    ['Prepare 100k attendees from the stand-in', `${(door.prepare.medianMs / 1000).toFixed(2)} s (median of ${door.prepare.runs.length})`, '≤ 2 s', verdict(door.prepare.medianMs < 2000)],
     ['Resident memory, 100k tickets, after the load (real binary)', rest != null ? `${rest} MiB between sync passes (the lowest of 15 readings after the load, ${door.memory.afterLoad.threads} threads); ${peak} MiB during one (the highest)` : '–', '< 150 MB', verdict(rest != null ? rest * 1.048576 < 150 : null)],
+    ['Peaks of resident memory, 100k tickets (real binary, the kernel\'s high-water mark)', `${door.prepare.medianPeakMiB ?? '–'} MiB while preparing, ${door.memory.doorPeakMiB ?? '–'} MiB at the door (phones, load, sync passes)`, '≤ 150 MB', verdict(door.prepare.medianPeakMiB != null && door.memory.doorPeakMiB != null ? Math.max(door.prepare.medianPeakMiB, door.memory.doorPeakMiB) * 1.048576 <= 150 : null)],
     ['Resident memory, 100k tickets + 1M scan-log rows, after start-up (in-process)', `${startup.residentMiB} MiB`, '< 150 MB', verdict(startup.residentMiB != null ? startup.residentMiB * 1.048576 < 150 : null)],
     ['Start-up to ready, 100k tickets + 1M scan-log rows, chains verified', `${startup.medianSeconds} s warm, ${startup.coldMedianSeconds ?? '–'} s with the page cache dropped for the device's files (medians of ${startup.runs})`, '≤ 2 s cold', verdict(startup.coldMedianSeconds != null ? startup.coldMedianSeconds <= 2 : null)],
   ];
@@ -129,12 +130,12 @@ if (dir) {
   md.push('| Figure | Measured | Target | |', '|---|---|---|---|');
   for (const t of targets) md.push(`| ${t.join(' | ')} |`);
   md.push('', `Scan latency against the real binary (${door.attendees} tickets, ${door.load.scanningPhones} scanning phones, ${door.load.heartbeatPhones} phones beating every 2 s, the dashboard every 2.5 s, ${door.load.phaseSeconds} s per rate after ${door.load.warmupSeconds ?? 0} s of warm-up at that rate; load client in a process of its own):`, '');
-  md.push('The canary columns are the disk\'s own in the same seconds: a process of the benchmark appending 4 KiB to a file of its own beside `local.db` and syncing it (`fdatasync`) every few milliseconds. A door p99 near the canary\'s is the disk\'s tail; the difference is what the door adds.', '');
-  md.push('| Offered scans/s | Done/s | scan p50 ms | p90 ms | p99 ms | max ms | canary sync p50 ms | p99 ms | max ms | canary stalls > 20 ms | failed | warm-up p99 ms | client send lag p99 ms | client loop stall max ms | client CPU % | device RSS MiB |', '|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  md.push('The canary columns are the disk\'s own in the same seconds: a process of the benchmark appending 4 KiB to a file of its own beside `local.db` and syncing it (`fdatasync`) every few milliseconds. A door p99 near the canary\'s is the disk\'s tail; the difference is what the door adds. A sync\'s p99 counts a long stall once among thousands of quick syncs, while every scan arriving during it waits; the time-weighted wait is what a write arriving at a random instant would wait for the canary\'s sync under way, the figure to set beside a scan p99 when the disk stalls.', '');
+  md.push('| Offered scans/s | Done/s | scan p50 ms | p90 ms | p99 ms | max ms | canary sync p50 ms | p99 ms | max ms | canary wait p99 ms (time-weighted) | canary stalls > 20 ms (ms in them) | failed | warm-up p99 ms | client send lag p99 ms | client loop stall max ms | client CPU % | device RSS MiB |', '|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   const c = (r) => r.canary ?? {};
-  if (door.canaryAlone) md.push(`| canary alone, door idle | – | – | – | – | – | ${ms(door.canaryAlone.p50)} | ${ms(door.canaryAlone.p99)} | ${ms(door.canaryAlone.max)} | ${door.canaryAlone.stalls} | | | | | | |`);
+  if (door.canaryAlone) md.push(`| canary alone, door idle | – | – | – | – | – | ${ms(door.canaryAlone.p50)} | ${ms(door.canaryAlone.p99)} | ${ms(door.canaryAlone.max)} | ${ms(door.canaryAlone.waitP99)} | ${door.canaryAlone.stalls} (${door.canaryAlone.stalledMs ?? '–'}) | | | | | | |`);
   for (const r of door.load.rates) {
-    md.push(`| ${r.offered} | ${r.scans.donePerSecond} | ${ms(r.scans.p50)} | ${ms(r.scans.p90)} | ${ms(r.scans.p99)} | ${ms(r.scans.max)} | ${ms(c(r).p50)} | ${ms(c(r).p99)} | ${ms(c(r).max)} | ${c(r).stalls ?? '–'} | ${r.scans.failed} | ${ms(r.scans.warmup?.p99)} | ${ms(r.scans.sendLag.p99)} | ${r.client.loopDelayMaxMs ?? '–'} | ${r.client.cpuPercent} | ${r.memoryAfter.rssMiB} |`);
+    md.push(`| ${r.offered} | ${r.scans.donePerSecond} | ${ms(r.scans.p50)} | ${ms(r.scans.p90)} | ${ms(r.scans.p99)} | ${ms(r.scans.max)} | ${ms(c(r).p50)} | ${ms(c(r).p99)} | ${ms(c(r).max)} | ${ms(c(r).waitP99)} | ${c(r).stalls ?? '–'} (${c(r).stalledMs ?? '–'}) | ${r.scans.failed} | ${ms(r.scans.warmup?.p99)} | ${ms(r.scans.sendLag.p99)} | ${r.client.loopDelayMaxMs ?? '–'} | ${r.client.cpuPercent} | ${r.memoryAfter.rssMiB} |`);
   }
   md.push('');
   if (clientLimited.length) {
@@ -143,6 +144,17 @@ if (dir) {
   md.push(`Memory of the real binary (MiB resident): after prepare ${door.memory.afterPrepare?.rssMiB}, with the phones registered ${door.memory.beforeLoad?.rssMiB}, after ${door.memory.afterLoad?.loadSeconds} s of load ${rss} (in the 15 s after it: ${rest} between sync passes, ${door.memory.afterLoadPeak?.rssMiB} at most), restarted on the same files ${door.restart?.memory?.rssMiB} (ready in ${door.restart?.readyMs} ms, tickets|scan-log rows ${door.restart?.rows}).`);
   if (door.syncLastError || door.syncPending) md.push('', `Sync during the run: ${door.syncPending} envelope(s) pending, last error "${door.syncLastError}".`);
   if (Object.keys(door.env ?? {}).length) md.push('', `Gate environment: ${JSON.stringify(door.env)}.`);
+  const sweep = [door, ...fs.readdirSync(dir).filter((f) => /^door-\d+\.json$/.test(f)).map((f) => JSON.parse(read(f)))].sort((a, b) => a.attendees - b.attendees);
+  if (sweep.length > 1) {
+    results.sweep = sweep.map((d) => ({ attendees: d.attendees, prepare: d.prepare, memory: d.memory, restart: d.restart, rates: d.load.rates.map((r) => ({ offered: r.offered, scans: { p50: r.scans.p50, p99: r.scans.p99, max: r.scans.max, failed: r.scans.failed }, canary: r.canary })) }));
+    md.push('', 'The door at several rosters (real binary; prepare: median of the runs, peak is the process\'s high-water mark of resident memory; at rest: the lowest of 15 readings after the load; door peak: the high-water mark from after prepare to the end of the 15 s, sync passes included; start-up: the same files started again, then once more with the page cache dropped for the device\'s files):', '');
+    const at = (d, rate) => d.load.rates.find((r) => r.offered === rate);
+    const lat = (r) => (r ? `${ms(r.scans.p50)} / ${ms(r.scans.p99)} (canary p99 ${ms(r.canary?.p99)})` : '–');
+    md.push('| Attendees | prepare s | prepare peak MiB | scan p50 / p99 ms at 250/s | at 1,000/s | RSS at rest MiB | door peak MiB | start-up warm / cold ms |', '|---|---|---|---|---|---|---|---|');
+    for (const d of sweep) {
+      md.push(`| ${d.attendees.toLocaleString('en')} | ${(d.prepare.medianMs / 1000).toFixed(2)} | ${d.prepare.medianPeakMiB ?? '–'} | ${lat(at(d, 250))} | ${lat(at(d, 1000))} | ${d.memory.afterLoadAtRest?.rssMiB ?? '–'} | ${d.memory.doorPeakMiB ?? '–'} | ${d.restart?.readyMs ?? '–'} / ${d.restart?.coldReadyMs ?? '–'} |`);
+    }
+  }
   md.push('', '![scan latency against the offered rate](latency.svg)', '');
   fs.writeFileSync(path.join(dir, 'results.json'), JSON.stringify(results, null, 2) + '\n');
   fs.writeFileSync(path.join(dir, 'results.md'), md.join('\n'));

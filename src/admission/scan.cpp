@@ -303,7 +303,7 @@ Handler scanHandler(GateState& st) {
         st.hotPathReason.store("scan_" + d.result);
       }
 
-      if (pending) beforeScanReplyForTesting(st);
+      if (pending) beforeScanReplyLocked(st);
       json::object reply{
           {"attendee", d.ticket ? d.ticket->Attendee : std::string()},
           {"code", code},

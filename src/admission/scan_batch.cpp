@@ -360,7 +360,7 @@ bool writerIdle(ScanBatches& b) {
   return true;
 }
 
-bool nothingPending(GateState& st) REQUIRES(st.stateMu) {
+bool nothingPendingLocked(GateState& st) REQUIRES(st.stateMu) {
   ScanBatches& b = batchesOf(st);
   if (b.openLocked(st).id != 0) return false;
   MutexLock g(b.mu);
@@ -413,7 +413,7 @@ std::shared_ptr<BatchedScan> joinScanBatchLocked(GateState& st) {
 }
 
 void closeScanBatchLocked(GateState& st) {
-  if (nothingPending(st)) return;
+  if (nothingPendingLocked(st)) return;
   sealOpenBatchLocked(st);
   writeSealedBatches(batchesOf(st));
   settleBatchesLocked(st);
@@ -485,7 +485,7 @@ bool scanBatchSettled(GateState& st, const BatchedScan& scan) {
 void setBeforeScanReplyForTesting(GateState& st, std::function<void()> f) {
   batchesOf(st).beforeReplyForTesting = std::move(f);
 }
-void beforeScanReplyForTesting(GateState& st) {
+void beforeScanReplyLocked(GateState& st) {
   if (auto& f = batchesOf(st).beforeReplyForTesting) f();
 }
 

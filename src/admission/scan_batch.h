@@ -156,9 +156,9 @@ uint64_t scanBatchesOpenedLocked(GateState& st) REQUIRES(st.stateMu);
 size_t sealedScanBatches(GateState& st);
 // Whether a scan's batch is settled (its reply final).
 bool scanBatchSettled(GateState& st, const BatchedScan& scan);
-// Runs under stateMu when a batched scan has staged its rows and builds its
-// reply (where an allocation can throw).
+// A test's step that runs under stateMu when a batched scan has staged its
+// rows and builds its reply (where an allocation can throw).
 void setBeforeScanReplyForTesting(GateState& st, std::function<void()> f);
-void beforeScanReplyForTesting(GateState& st) REQUIRES(st.stateMu);
+void beforeScanReplyLocked(GateState& st) REQUIRES(st.stateMu);
 
 }  // namespace wm

@@ -70,6 +70,7 @@ class CloudTransport {
     CURL* handle = nullptr;
     std::string hostKey;
     uint64_t generation = 0;
+    bool fresh = false;  // made for this call, not taken from the pool
   };
 
   // Built on first use and never destroyed: calls may still be running on
@@ -105,7 +106,10 @@ class CloudTransport {
       lease.generation = generation_;
     }
     for (CURL* h : expired) curl_easy_cleanup(h);
-    if (!lease.handle) lease.handle = curl_easy_init();
+    if (!lease.handle) {
+      lease.handle = curl_easy_init();
+      lease.fresh = true;
+    }
     return lease;
   }
 
@@ -591,6 +595,9 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
 
   cs.start = SteadyClock::now();
   CURLcode rc = curl_easy_perform(h);
+  // A handle's first transfer gives it a wake-up socket pair of libcurl's
+  // own, made without close-on-exec and kept as long as the handle.
+  if (lease.fresh) platform::keepAllFromChildren();
   const bool cut = rc == CURLE_WRITE_ERROR && cs.capped;
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -635,6 +642,12 @@ CloudStatus doCloudJSONText(std::string_view method, const std::string& url, con
     if (decode) {
       json::monotonic_resource arena;
       auto v = parseJSON(reply.body, json::storage_ptr(&arena));
+      // A success's text is not read again once parsed: a large roster's
+      // answer is let go before its records are built from the tree.
+      if (v && reply.status >= 200 && reply.status <= 299) {
+        secureZero(reply.body);
+        std::string().swap(reply.body);
+      }
       decodeErr = v ? decode(*v) : v.error();
     }
     // The decoder's own words for a cut answer ("incomplete JSON") would

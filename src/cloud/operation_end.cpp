@@ -119,7 +119,7 @@ Handler endOperationHandler(GateState& st) {
       return writeEndReply(res, 200, kOpClosed, "", st);
     }
     if (call.ok() && answer.OperationState == kOpLocked) {
-      finaliseOperationIntegrityLockedLocked(st);
+      finaliseIntegrityLockLocked(st);
       return writeEndReply(res, 200, kOpLocked, kStatusLocked, st);
     }
     app.Sync.LastStatus = kStatusEndPending;
@@ -157,7 +157,7 @@ void retryPendingOperationEnd(GateState& st) {
   if (answer.OperationState == kOpClosed) {
     closeOperationLocked(st, /*viaSync=*/false);
   } else if (answer.OperationState == kOpLocked) {
-    finaliseOperationIntegrityLockedLocked(st);
+    finaliseIntegrityLockLocked(st);
   }
 }
 

@@ -52,7 +52,7 @@ bool startOperationLifecycleLocked(GateState& st, const std::string& operationID
 }
 
 bool lockFromFetchLocked(GateState& st) {
-  if (!moveLocked(st, LifecycleTrigger::fetchLocked)) return false;
+  if (!moveLocked(st, LifecycleTrigger::fetchReportedLock)) return false;
   st.appState.Operation.LockedAt = st.now();
   saveAppState(st).ignore();  // the lock holds in memory; the next save writes it
   return true;
@@ -85,7 +85,7 @@ bool closeOperationLocked(GateState& st, bool viaSync) {
   return true;
 }
 
-void finaliseOperationIntegrityLockedLocked(GateState& st) {
+void finaliseIntegrityLockLocked(GateState& st) {
   if (!moveLocked(st, LifecycleTrigger::lockReported)) return;
   st.appState.Operation.LockedAt = st.now();
   st.appState.Sync.LastStatus = kStatusLocked;
@@ -95,7 +95,7 @@ void finaliseOperationIntegrityLockedLocked(GateState& st) {
 bool lockOnIntegrityRefusalLocked(GateState& st, const std::string& errorText) {
   if (!isIntegrityLockMessage(errorText)) return false;
   st.appState.Account.LastError = errorText;
-  finaliseOperationIntegrityLockedLocked(st);
+  finaliseIntegrityLockLocked(st);
   saveAppState(st).ignore();  // LastError, also when the machine was locked already
   return true;
 }

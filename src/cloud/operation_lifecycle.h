@@ -48,7 +48,7 @@ void freezeOperationLocallyLocked(GateState& st, const std::string& reason) REQU
 bool closeOperationLocked(GateState& st, bool viaSync) REQUIRES(st.stateMu);
 
 // Locks the machine until a recovery; nothing when already locked. Saved.
-void finaliseOperationIntegrityLockedLocked(GateState& st) REQUIRES(st.stateMu);
+void finaliseIntegrityLockLocked(GateState& st) REQUIRES(st.stateMu);
 
 // A failed call whose text is one of the back office's integrity-lock
 // refusals locks the machine and keeps the text as LastError; true then.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "admission/scan_batch.h"
@@ -203,9 +204,9 @@ void restoreChainMirrorsLocked(GateState& st, ChainMirrors& m) REQUIRES(st.state
   app.ScanLogChainTailHMAC = std::move(m.scanLogHMAC);
 }
 
-}  // namespace
-
-Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
+// `release`, when given, is the bundle's own attendee list, emptied once read.
+Error applyBundleLocked(GateState& st, const ClientOperationBundle* bundle, List<ClientOperationAttendee>* release)
+    REQUIRES(st.stateMu) {
   if (!bundle || trimSpace(bundle->ID).empty()) return Error::invalid("no operation to apply");
   // The id names files and the export and goes into headers: a control
   // character in it is no id the back office meant.
@@ -224,16 +225,30 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   next.event = eventFromBundle(b, now);
   const std::vector<std::string>& gates = items(next.event.Gates);
 
-  // The database gets every attendee, so a roster with a repeated code fails
-  // there as a whole instead of silently losing a ticket.
-  std::vector<Ticket> roster;
-  roster.reserve(items(b.Attendees).size());
   next.tickets.reserve(items(b.Attendees).size());
+  bool repeated = false;
   for (const ClientOperationAttendee& a : items(b.Attendees)) {
     Ticket t = ticketFromAttendee(a, gates);
     if (t.Code.empty()) continue;
-    next.tickets.insert_or_assign(t.Code, t);
-    roster.push_back(std::move(t));
+    std::string code = t.Code;
+    repeated |= !next.tickets.insert_or_assign(std::move(code), std::move(t)).second;
+  }
+  // The database gets every attendee, so a roster with a repeated code fails
+  // there as a whole instead of silently losing a ticket. Without a repeat the
+  // rows are written from the memory table itself (its entries stay where
+  // they are when the table is traded), not from a copy of a large roster.
+  std::vector<Ticket> roster;
+  if (repeated) {
+    for (const ClientOperationAttendee& a : items(b.Attendees)) {
+      Ticket t = ticketFromAttendee(a, gates);
+      if (!t.Code.empty()) roster.push_back(std::move(t));
+    }
+  }
+  if (release) *release = List<ClientOperationAttendee>{};
+  std::vector<const Ticket*> rows;
+  if (!repeated) {
+    rows.reserve(next.tickets.size());
+    for (const auto& [code, t] : next.tickets) rows.push_back(&t);
   }
   for (const auto& [id, s] : st.scannersByID) {
     if (s.Status != kScannerBlocked) continue;
@@ -241,12 +256,11 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
     copy.ScanCount = 0;
     next.scanners.emplace(id, std::move(copy));
   }
-  next.lifecycle = st.appState.Operation;
   {
-    // The lifecycle move is worked out on the running record and kept aside.
-    std::swap(st.appState.Operation, next.lifecycle);
+    // The lifecycle's move works on the running record: made there, kept aside.
+    const OperationLifecycle running = st.appState.Operation;
     startOperationLifecycleLocked(st, b.ID, b.LifecycleState);
-    std::swap(st.appState.Operation, next.lifecycle);
+    next.lifecycle = std::exchange(st.appState.Operation, running);
   }
 
   // A stop may come between any two of the steps below, and the next start
@@ -280,7 +294,8 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
     auto ingest = [&] {
       BatchWriterLock writing(st);
       SqliteDB::WriterScope writer(db);
-      ingested = replaceOperationRows(db, b.ID, roster, stamp);
+      ingested = repeated ? replaceOperationRows(db, b.ID, roster, stamp)
+                          : replaceOperationRows(db, b.ID, std::move(rows), stamp);
     };
     std::jthread worker;  // joined however this block is left
     try {
@@ -308,6 +323,16 @@ Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bu
   return saveAppState(st);
 }
 
+}  // namespace
+
+Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) {
+  return applyBundleLocked(st, bundle, nullptr);
+}
+
+Error applyFetchedOperationLocked(GateState& st, ClientOperationBundle&& bundle) {
+  return applyBundleLocked(st, &bundle, &bundle.Attendees);
+}
+
 Handler prepareMachineHandler(GateState& st) {
   return [&st](HttpRequest&, HttpResponse& res) {
     {
@@ -321,7 +346,7 @@ Handler prepareMachineHandler(GateState& st) {
     auto fetched = pullAssignedOperation(st, &tooLarge);
     if (!fetched)
       return writeError(res, 502, tooLarge ? std::string(kTooLarge) : kFetchFailedPrefix + fetched.error().message());
-    const ClientOperationFetchResponse& answer = *fetched;
+    ClientOperationFetchResponse& answer = *fetched;
 
     MutexLock lock(st.stateMu);
     if (answer.bundle) {
@@ -329,7 +354,8 @@ Handler prepareMachineHandler(GateState& st) {
       // under way; its results are not delivered yet and must not be wiped.
       if (Error refusal = currentOperationBlocksNewPrepareLocked(st))
         return writeBlocked(res, refusal, st.appState.Operation.State);
-      if (Error err = applyFetchedOperationLocked(st, &*answer.bundle)) return writeError(res, 500, err.message());
+      if (Error err = applyFetchedOperationLocked(st, std::move(*answer.bundle)))
+        return writeError(res, 500, err.message());
       const OperationLifecycle& op = st.appState.Operation;
       return writeJSON(res, 200,
                        sortedObject(json::object{

@@ -32,10 +32,15 @@ Result<ClientOperationFetchResponse> pullAssignedOperation(GateState& st, bool* 
     EXCLUDES(st.stateMu);
 
 // Makes the bundle the current operation (memory, event.json, local.db,
-// scanners.json, a first snapshot in the sync queue, app_state). A failure
-// after the memory tables were replaced leaves them replaced; preparing again
-// repeats the whole application.
+// scanners.json, a first snapshot in the sync queue, app_state). A failure up
+// to the roster's commit leaves the running operation as it was, in memory
+// and on disk; one after it (a file that could not be written) leaves the new
+// operation in place, and preparing again repeats the whole application.
 Error applyFetchedOperationLocked(GateState& st, const ClientOperationBundle* bundle) REQUIRES(st.stateMu);
+// The same, consuming the bundle: its attendees are let go as soon as they are
+// the device's tickets, so a large event's roster is not held a third time
+// while it is written and announced.
+Error applyFetchedOperationLocked(GateState& st, ClientOperationBundle&& bundle) REQUIRES(st.stateMu);
 
 // The lifecycle as the console and the operation replies show it.
 json::object prepareMachineStatusLocked(const GateState& st) REQUIRES(st.stateMu);

@@ -1,8 +1,10 @@
 // The dashboard snapshot: one JSON picture of the whole device, computed
-// afresh from memory for every poll of the dashboard page (every 2.5 s per
-// open page) under stateMu, so it is consistent and must stay cheap: one
-// pass over the tickets, the ledger and the newest scans. Nothing in it is
-// cached, and no secret (QR signing key, log key, device keys, tokens) is in it.
+// from memory for every poll of the dashboard page (every 2.5 s per open
+// page) under stateMu, so it is consistent and must stay cheap: the totals
+// come from the door's running counts (core/door_counts.h), kept beside the
+// tables instead of a pass over them, and the certificate's fingerprint is
+// computed once; the rest is read afresh. No secret (QR signing key, log key,
+// device keys, tokens) is in it.
 #pragma once
 
 #include <array>

@@ -19,6 +19,10 @@ class [[nodiscard]] Error {
   Error() = default;
   static Error none() { return Error(); }
   static Error io(std::string msg) { return Error(Kind::io, std::move(msg)); }
+  // An I/O failure with the failing library's own code (SQLite's extended
+  // result code), for callers that must tell one failure from another
+  // without reading its text.
+  static Error io(std::string msg, int code) { return Error(Kind::io, std::move(msg), code); }
   static Error corruption(std::string msg) { return Error(Kind::corruption, std::move(msg)); }
   static Error invalid(std::string msg) { return Error(Kind::invalid, std::move(msg)); }
   static Error notFound(std::string msg) { return Error(Kind::notFound, std::move(msg)); }
@@ -27,20 +31,21 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return !ok(); }  // true when there is an error
   Kind kind() const { return kind_; }
   bool isNotFound() const { return kind_ == Kind::notFound; }
-  bool isCorruption() const { return kind_ == Kind::corruption; }
   const std::string& message() const { return msg_; }
+  int code() const { return code_; }  // 0: none given
 
   // Wraps the cause behind our own words: "open local.db: " + cause.
   Error wrap(const std::string& prefix) const {
     if (ok()) return *this;
-    return Error(kind_, prefix + ": " + msg_);
+    return Error(kind_, prefix + ": " + msg_, code_);
   }
   void ignore() const {}
 
  private:
-  Error(Kind k, std::string msg) : kind_(k), msg_(std::move(msg)) {}
+  Error(Kind k, std::string msg, int code = 0) : kind_(k), msg_(std::move(msg)), code_(code) {}
   Kind kind_ = Kind::none;
   std::string msg_;
+  int code_ = 0;
 };
 
 template <class T>

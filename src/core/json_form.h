@@ -61,6 +61,50 @@ constexpr Member<R, F> member(std::string_view key, F R::*ptr, unsigned flags = 
 template <class R>
 struct JsonForm;  // specialised per record: static constexpr auto members = std::make_tuple(...)
 
+// A record that carries another's members but writes them its own way (a
+// request that sends every member the stored payload may leave out) takes the
+// other's table instead of copying it: entries [From, To) of `table`, each
+// with `flags` instead of its own.
+template <size_t From, size_t To, class Table>
+constexpr auto memberSlice(const Table& table, unsigned flags) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::make_tuple([&](auto m) {
+      m.flags = flags;
+      return m;
+    }(std::get<From + I>(table))...);
+  }(std::make_index_sequence<To - From>{});
+}
+
+// The position of `key` in a member table (its size when absent).
+template <class Table>
+constexpr size_t memberIndex(const Table& table, std::string_view key) {
+  size_t at = std::tuple_size_v<Table>, i = 0;
+  std::apply([&](const auto&... m) { ((at = (at == std::tuple_size_v<Table> && m.key == key) ? i : at, ++i), ...); },
+             table);
+  return at;
+}
+
+namespace jsonform_detail {
+struct AnyMember {
+  template <class T>
+  operator T() const;  // never defined: only asked whether a member could take it
+};
+template <class T, class... A>
+constexpr size_t arity(A... a) {
+  if constexpr (requires { T{a..., AnyMember{}}; })
+    return arity<T>(a..., AnyMember{});
+  else
+    return sizeof...(A);
+}
+}  // namespace jsonform_detail
+
+// How many members an aggregate has, a base counting as one: for a check that
+// a member table lists every member of its record.
+template <class T>
+constexpr size_t aggregateArity() {
+  return jsonform_detail::arity<T>();
+}
+
 template <class R, class = void>
 struct HasJsonForm : std::false_type {};
 template <class R>

@@ -39,7 +39,7 @@ struct Row {
 constexpr Row kTable[] = {
     {LifecycleTrigger::keyActivated, kAny, nullptr},
     {LifecycleTrigger::bundleApplied, kAny & ~(kLocked | kEnded), nullptr},
-    {LifecycleTrigger::fetchLocked, kAny & ~(kLocked | kEnded), kOpLocked},
+    {LifecycleTrigger::fetchReportedLock, kAny & ~(kLocked | kEnded), kOpLocked},
     {LifecycleTrigger::endRequested, kAny & ~(kEmpty | kEnded | kClosed | kLocked), kOpEndedPendingSync},
     {LifecycleTrigger::endAnsweredClosed, kEnded | kLocked, kOpClosed},
     {LifecycleTrigger::syncAnsweredClosed, kEnded, kOpClosed},

@@ -38,7 +38,7 @@ namespace wm {
 enum class LifecycleTrigger {
   keyActivated,   // target: the state the back office reported
   bundleApplied,  // target: "prepared" or "active"
-  fetchLocked,
+  fetchReportedLock,
   endRequested,
   endAnsweredClosed,
   syncAnsweredClosed,

@@ -49,7 +49,7 @@ std::string randomHex(size_t n) {
   return out;
 }
 
-int64_t randomIntLocked(int64_t n) {
+int64_t randomInt(int64_t n) {
   if (n <= 0) return 0;
   unsigned char b[4];
   randomBytes(b, sizeof b);

@@ -14,7 +14,7 @@ void randomBytes(void* out, size_t n);
 // n random bytes as 2n lower-case hex characters.
 std::string randomHex(size_t n);
 // 0 when n <= 0; else a 32-bit big-endian random number modulo n.
-int64_t randomIntLocked(int64_t n);
+int64_t randomInt(int64_t n);
 
 std::string hexEncode(std::string_view bytes);
 // Overwrites the buffer so secrets and request bodies do not linger in memory.

@@ -29,19 +29,24 @@ struct JsonForm<IntegrityIncident> {
       member("detail", &IntegrityIncident::Detail, kOmitEmpty), member("detected_at", &IntegrityIncident::DetectedAt));
 };
 
-struct AccountState {
+// The account's members that live in the protected store and never in
+// app_state.json; like ProtectedAppMembers below, shared with the store's record.
+struct ProtectedAccountMembers {
+  std::string ActivationToken;
+  std::string OperationDeviceToken;
+  std::string OperationDeviceID;
+  std::string OperationKeySuffix;
+  std::string MachineHash;
+  std::string MachineName;
+};
+
+struct AccountState : ProtectedAccountMembers {
   bool Activated = false;
   std::string AccountID;
   std::string FullName;
   std::string Email;
   bool Verified = false;
-  std::string ActivationToken;       // hidden
-  std::string OperationDeviceToken;  // hidden
-  std::string OperationDeviceID;     // hidden
-  std::string OperationKeySuffix;    // hidden
   Time OperationActivatedAt;
-  std::string MachineHash;  // hidden
-  std::string MachineName;  // hidden
   Time LastActivatedAt;
   Time LastWebsiteRefreshAt;
   Time LastSyncedAt;
@@ -119,10 +124,11 @@ struct AnnouncedManifest {
   std::string manifest;
 };
 
-struct AppState {
-  std::string InstanceID;
-  std::string InstanceName;
-  // hidden: secrets and integrity bookkeeping, kept in the protected store
+// The members of the application state that live in the protected store and
+// never in app_state.json: secrets and integrity bookkeeping. The store's own
+// record (integrity/protected_store.h) is built on this struct as well, so a
+// member added here is in both, and its table says where it is stored.
+struct ProtectedAppMembers {
   std::string AppSecret;
   std::string LogHMACSeed;
   int64_t HeartbeatCounter = 0;
@@ -135,14 +141,21 @@ struct AppState {
   std::string ScannersManifestHMAC;
   std::string KeyPEMManifestHMAC;
   std::map<std::string, std::string> ArchiveManifestHMACs;
-  // By manifest name ("event", "queue", "scanners"): writes of the file under way.
-  std::map<std::string, std::vector<AnnouncedManifest>> AnnouncedManifests;
   int64_t IntegritySeq = 0;
   List<IntegrityIncident> IntegrityIncidents;
   int64_t UsageChainTailSeq = 0;
   std::string UsageChainTailHMAC;
   int64_t ScanLogChainTailSeq = 0;
   std::string ScanLogChainTailHMAC;
+};
+
+struct AppState : ProtectedAppMembers {
+  std::string InstanceID;
+  std::string InstanceName;
+  // Hidden as well, kept in the store in a form of its own (the versions stay
+  // in memory). By manifest name ("event", "queue", "scanners"): writes of
+  // the file under way.
+  std::map<std::string, std::vector<AnnouncedManifest>> AnnouncedManifests;
   // written to app_state.json
   std::string CloudBaseURL;
   Time CreatedAt;

@@ -132,7 +132,8 @@ std::string rotatedLogName(const std::string& path, const Time& now) {
   const std::string iso = localWallClock(now);
   std::string stamp = iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2) + "_" + iso.substr(11, 2) +
                       iso.substr(14, 2) + iso.substr(17, 2);
-  return (p.parent_path() / (stem + "." + stamp + ext)).string();
+  // generic_string: the program's paths use '/' on every system.
+  return (p.parent_path() / (stem + "." + stamp + ext)).generic_string();
 }
 
 void rotateRuntimeLog(const std::string& path, const Time& now) {

@@ -131,9 +131,13 @@ void rememberVerifiedManifest(std::string_view key, std::string_view name, const
 
 void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
                           std::string_view bytes) {
-  std::string manifest = computeBytesHMAC(key, name, bytes);
+  rememberFileManifest(key, name, path, computeBytesHMAC(key, name, bytes), bytes.size());
+}
+
+void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
+                          std::string manifest, size_t size) {
   struct stat sb;
-  const bool ok = !manifest.empty() && ::stat(path.c_str(), &sb) == 0 && sb.st_size == static_cast<off_t>(bytes.size());
+  const bool ok = !manifest.empty() && ::stat(path.c_str(), &sb) == 0 && sb.st_size == static_cast<off_t>(size);
   if (ok) {
     keep(path, identityOf(sb), key, name, std::move(manifest));
     return;

@@ -60,6 +60,9 @@ std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st
 // unchanged. Nothing is kept when the file on disk is not that size.
 void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
                           std::string_view bytes);
+// The same with the manifest of those bytes already taken (`size` of them).
+void rememberFileManifest(std::string_view key, std::string_view name, const std::string& path,
+                          std::string manifest, size_t size);
 // After every write of a covered file by the device.
 // `save` false leaves the store's write to a caller that saves it right after.
 void recomputeManifestAnchorsLocked(GateState& st, bool save = true) REQUIRES(st.stateMu);

@@ -45,6 +45,17 @@ void takeIfNone(std::string& mem, const std::string& stored) {
   if (trimSpace(mem).empty()) mem = trimSpace(stored);
 }
 
+// The same, for a member already taken from the store: memory's value comes
+// back unless it is blank.
+void keepMemorysIfSet(std::string& taken, std::string& mem) {
+  if (trimSpace(mem).empty()) {
+    taken = trimSpace(taken);
+  } else {
+    taken = std::move(mem);
+  }
+  secureZero(mem);
+}
+
 MachineIdentity machineIdentityOf(const GateState& st) {
   std::vector<platform::NetInterface> list;
   std::optional<std::vector<platform::NetInterface>> interfaces;
@@ -87,13 +98,23 @@ Error ensureProtectedStateLoaded(GateState& st) {
   AppState& a = st.appState;
   AccountState& acc = a.Account;
 
-  takeIfNone(a.AppSecret, p.AppSecret);
+  // The store's members come over whole, so one added to them is never left
+  // behind; where memory may already hold a value of its own, it is merged.
+  ProtectedAppMembers& hidden = a;
+  ProtectedAppMembers before = std::move(hidden);
+  hidden = std::move(static_cast<ProtectedAppMembers&>(p));
+  ProtectedAccountMembers& account = acc;
+  ProtectedAccountMembers accountBefore = std::move(account);
+  account = std::move(static_cast<ProtectedAccountMembers&>(p));
+
+  keepMemorysIfSet(a.AppSecret, before.AppSecret);
   if (a.AppSecret.empty()) a.AppSecret = randomHex(32);
 
-  takeIfNone(acc.ActivationToken, p.ActivationToken);
+  for (auto m : {&ProtectedAccountMembers::ActivationToken, &ProtectedAccountMembers::OperationDeviceToken,
+                 &ProtectedAccountMembers::OperationDeviceID, &ProtectedAccountMembers::OperationKeySuffix,
+                 &ProtectedAccountMembers::MachineHash, &ProtectedAccountMembers::MachineName})
+    keepMemorysIfSet(account.*m, accountBefore.*m);
   takeIfNone(acc.AccountID, p.AccountID);
-  takeIfNone(acc.MachineHash, p.MachineHash);
-  takeIfNone(acc.MachineName, p.MachineName);
   // Computed only when the store has none: a stored identity outlives adapter
   // and host-name changes, because the MAC keys are derived from it.
   if (acc.MachineHash.empty() || acc.MachineName.empty()) {
@@ -102,34 +123,19 @@ Error ensureProtectedStateLoaded(GateState& st) {
     if (acc.MachineName.empty()) acc.MachineName = id.name;
   }
 
-  takeIfNone(a.LogHMACSeed, p.LogHMACSeed);
+  keepMemorysIfSet(a.LogHMACSeed, before.LogHMACSeed);
   if (a.LogHMACSeed.empty()) a.LogHMACSeed = randomHex(32);
 
   // Counters only move forward, whichever side is ahead.
-  a.HeartbeatCounter = std::max(a.HeartbeatCounter, p.HeartbeatCounter);
-  a.IntegritySeq = std::max(a.IntegritySeq, p.IntegritySeq);
-  a.UsageChainTailSeq = std::max(a.UsageChainTailSeq, p.UsageChainTailSeq);
-  a.ScanLogChainTailSeq = std::max(a.ScanLogChainTailSeq, p.ScanLogChainTailSeq);
-  if (!p.UsageChainTailHMAC.empty()) a.UsageChainTailHMAC = p.UsageChainTailHMAC;
-  if (!p.ScanLogChainTailHMAC.empty()) a.ScanLogChainTailHMAC = p.ScanLogChainTailHMAC;
-
-  a.LastScanSeq = p.LastScanSeq;
-  a.LastScanChainHMAC = p.LastScanChainHMAC;
-  a.LedgerManifestHMAC = p.LedgerManifestHMAC;
-  a.TicketsManifestHMAC = p.TicketsManifestHMAC;
-  a.QueueManifestHMAC = p.QueueManifestHMAC;
-  a.EventManifestHMAC = p.EventManifestHMAC;
-  a.ScannersManifestHMAC = p.ScannersManifestHMAC;
-  a.KeyPEMManifestHMAC = p.KeyPEMManifestHMAC;
-  a.ArchiveManifestHMACs = std::move(p.ArchiveManifestHMACs);
+  a.HeartbeatCounter = std::max(a.HeartbeatCounter, before.HeartbeatCounter);
+  a.IntegritySeq = std::max(a.IntegritySeq, before.IntegritySeq);
+  a.UsageChainTailSeq = std::max(a.UsageChainTailSeq, before.UsageChainTailSeq);
+  a.ScanLogChainTailSeq = std::max(a.ScanLogChainTailSeq, before.ScanLogChainTailSeq);
+  if (a.UsageChainTailHMAC.empty()) a.UsageChainTailHMAC = before.UsageChainTailHMAC;
+  if (a.ScanLogChainTailHMAC.empty()) a.ScanLogChainTailHMAC = before.ScanLogChainTailHMAC;
   a.AnnouncedManifests.clear();
   for (auto& [name, list] : p.AnnouncedManifests)
     for (auto& m : list) a.AnnouncedManifests[name].push_back(AnnouncedManifest{0, std::move(m)});
-  a.IntegrityIncidents = std::move(p.IntegrityIncidents);
-
-  takeIfNone(acc.OperationDeviceToken, p.OperationDeviceToken);
-  takeIfNone(acc.OperationDeviceID, p.OperationDeviceID);
-  takeIfNone(acc.OperationKeySuffix, p.OperationKeySuffix);
 
   wipeSecrets(p);
   return Error::none();
@@ -139,32 +145,10 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
   AppState& a = st.appState;
   AccountState& acc = a.Account;
   ProtectedState p;
-  p.AppSecret = a.AppSecret;
-  p.ActivationToken = acc.ActivationToken;
+  static_cast<ProtectedAppMembers&>(p) = a;
+  static_cast<ProtectedAccountMembers&>(p) = acc;
   p.AccountID = acc.AccountID;
   p.InstanceID = a.InstanceID;
-  p.MachineHash = acc.MachineHash;
-  p.MachineName = acc.MachineName;
-  p.LogHMACSeed = a.LogHMACSeed;
-  p.HeartbeatCounter = a.HeartbeatCounter;
-  p.LastScanSeq = a.LastScanSeq;
-  p.LastScanChainHMAC = a.LastScanChainHMAC;
-  p.LedgerManifestHMAC = a.LedgerManifestHMAC;
-  p.TicketsManifestHMAC = a.TicketsManifestHMAC;
-  p.QueueManifestHMAC = a.QueueManifestHMAC;
-  p.EventManifestHMAC = a.EventManifestHMAC;
-  p.ScannersManifestHMAC = a.ScannersManifestHMAC;
-  p.KeyPEMManifestHMAC = a.KeyPEMManifestHMAC;
-  p.ArchiveManifestHMACs = a.ArchiveManifestHMACs;
-  p.IntegritySeq = a.IntegritySeq;
-  p.IntegrityIncidents = a.IntegrityIncidents;
-  p.UsageChainTailSeq = a.UsageChainTailSeq;
-  p.UsageChainTailHMAC = a.UsageChainTailHMAC;
-  p.ScanLogChainTailSeq = a.ScanLogChainTailSeq;
-  p.ScanLogChainTailHMAC = a.ScanLogChainTailHMAC;
-  p.OperationDeviceToken = acc.OperationDeviceToken;
-  p.OperationDeviceID = acc.OperationDeviceID;
-  p.OperationKeySuffix = acc.OperationKeySuffix;
   for (const auto& [name, list] : a.AnnouncedManifests)
     for (const AnnouncedManifest& m : list) p.AnnouncedManifests[name].push_back(m.manifest);
 

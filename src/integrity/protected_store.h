@@ -21,35 +21,13 @@ inline constexpr const char* kProtectedStoreFile = "account_state.bin";
 // The application state's file, written just before the store when both are.
 inline constexpr const char* kAppStateFile = "app_state.json";
 
-// The store's plaintext record. Its JSON is written compact, every member
-// omitted when empty; the member order is part of the stored format.
-struct ProtectedState {
-  std::string AppSecret;
-  std::string ActivationToken;
+// The store's plaintext record: the application state's and the account's
+// protected members, and two identifiers both files carry. Its JSON is written compact,
+// every member omitted when empty; the member order is part of the stored
+// format.
+struct ProtectedState : ProtectedAppMembers, ProtectedAccountMembers {
   std::string AccountID;
   std::string InstanceID;  // written for support, never applied on load
-  std::string MachineHash;
-  std::string MachineName;
-  std::string LogHMACSeed;
-  int64_t HeartbeatCounter = 0;
-  int64_t LastScanSeq = 0;
-  std::string LastScanChainHMAC;
-  std::string LedgerManifestHMAC;
-  std::string TicketsManifestHMAC;
-  std::string QueueManifestHMAC;
-  std::string EventManifestHMAC;
-  std::string ScannersManifestHMAC;
-  std::string KeyPEMManifestHMAC;
-  std::map<std::string, std::string> ArchiveManifestHMACs;
-  int64_t IntegritySeq = 0;
-  List<IntegrityIncident> IntegrityIncidents;
-  int64_t UsageChainTailSeq = 0;
-  std::string UsageChainTailHMAC;
-  int64_t ScanLogChainTailSeq = 0;
-  std::string ScanLogChainTailHMAC;
-  std::string OperationDeviceToken;
-  std::string OperationDeviceID;
-  std::string OperationKeySuffix;
   std::map<std::string, std::vector<std::string>> AnnouncedManifests;
 };
 template <>
@@ -81,6 +59,11 @@ struct JsonForm<ProtectedState> {
       member("operation_key_suffix", &P::OperationKeySuffix, kOmitEmpty),
       member("announced_manifests", &P::AnnouncedManifests, kOmitEmpty));
 };
+// A member the table leaves out would never reach the disk.
+static_assert(std::tuple_size_v<decltype(JsonForm<ProtectedState>::members)> ==
+                  aggregateArity<ProtectedAppMembers>() + aggregateArity<ProtectedAccountMembers>() +
+                      aggregateArity<ProtectedState>() - 2,
+              "every member of the protected store needs its entry in the store's member table");
 
 // Reads and opens appDir/account_state.bin; a missing or empty file is an
 // empty record, anything that cannot be opened or decoded is an error.

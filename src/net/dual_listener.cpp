@@ -76,7 +76,6 @@ Error DualProtocolListener::listen(const std::string& address, const std::string
 
 uint16_t DualProtocolListener::port() const { return server_->port(); }
 void DualProtocolListener::start() { server_->start(); }
-Error DualProtocolListener::wait() { return server_->wait(); }
 void DualProtocolListener::stop() { server_->stop(); }
 void DualProtocolListener::stopAccepting() { server_->stopAccepting(); }
 void DualProtocolListener::shutdown(std::chrono::steady_clock::time_point deadline) { server_->shutdown(deadline); }
@@ -118,14 +117,6 @@ asio::awaitable<void> DualProtocolListener::dispatch(tcp::socket sock, ConnConte
   buffer.consume(used);
   ctx.tls = true;
   co_await serveHttpConnection(tlsStream, buffer, ctx);
-}
-
-Error serveDualProtocol(const std::string& address, const std::string& certFile, const std::string& keyFile,
-                        const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log) {
-  DualProtocolListener listener(scannerRoutes, timeouts, log);
-  if (Error err = listener.listen(address, certFile, keyFile)) return err;
-  listener.start();
-  return listener.wait();
 }
 
 void logDualProtocolError(Logger& log, const Error& err) {

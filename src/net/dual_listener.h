@@ -57,7 +57,6 @@ class DualProtocolListener {
   Error listen(const std::string& address, const std::string& certFile, const std::string& keyFile);
   uint16_t port() const;
   void start();
-  Error wait();
   void stop();
   void stopAccepting();
   void shutdown(std::chrono::steady_clock::time_point deadline);
@@ -72,9 +71,7 @@ class DualProtocolListener {
   std::unique_ptr<HttpServer> server_;
 };
 
-// Runs the listener until it fails; what it returns goes to logDualProtocolError.
-Error serveDualProtocol(const std::string& address, const std::string& certFile, const std::string& keyFile,
-                        const Router& scannerRoutes, ServerTimeouts timeouts, Logger* log);
+// What a listener that could not start returns, in the log.
 void logDualProtocolError(Logger& log, const Error& err);
 
 }  // namespace wm

@@ -71,6 +71,10 @@ class ConnSocketScope {
       ref_->socket = &s;
     }
   }
+  // A stream that is no TCP socket (the fuzzing harness's memory stream) has
+  // nothing to name.
+  template <class Other>
+  ConnSocketScope(const std::shared_ptr<ConnSocket>&, Other&) {}
   ~ConnSocketScope() {
     if (ref_) ref_->socket = before_;
   }
@@ -126,7 +130,8 @@ class HttpServer {
   uint16_t port() const { return port_; }
   // Serves in background threads.
   void start();
-  // Blocks until the server stops; returns why.
+  // Blocks until the server stops; returns why. For a program that only
+  // serves (the stand-in back office); the device stops its servers itself.
   Error wait();
   void stop();
   // The orderly end: no new connection is accepted, requests already read get

@@ -158,7 +158,7 @@ bool PeerPacer::admit(const std::string& peer) {
   return true;
 }
 
-void PeerEventLog::writeCountLocked(const std::pair<std::string, std::string>& key, const Entry& e) {
+void PeerEventLog::writeCountUnderMu(const std::pair<std::string, std::string>& key, const Entry& e) {
   if (!log_ || e.more == 0) return;
   if (e.lastDetail.empty())
     log_->printf("http: %s from %s: %llu more in the last %lld s", key.first.c_str(), key.second.c_str(),
@@ -169,14 +169,14 @@ void PeerEventLog::writeCountLocked(const std::pair<std::string, std::string>& k
                  e.lastDetail.c_str());
 }
 
-void PeerEventLog::sweepLocked(Clock::time_point now) {
+void PeerEventLog::sweepUnderMu(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& e = it->second;
     if (now - e.windowStart < window_) {
       ++it;
     } else if (e.more > 0) {
       // Still going on: one count line, and the next window counts on.
-      writeCountLocked(it->first, e);
+      writeCountUnderMu(it->first, e);
       e.more = 0;
       e.windowStart = now;
       ++it;
@@ -190,7 +190,7 @@ void PeerEventLog::sweepLocked(Clock::time_point now) {
 void PeerEventLog::note(std::string_view what, const std::string& peer, std::string_view detail) {
   std::lock_guard<std::mutex> g(mu_);
   const auto now = now_();
-  if (now - lastSweep_ >= std::chrono::seconds(1)) sweepLocked(now);
+  if (now - lastSweep_ >= std::chrono::seconds(1)) sweepUnderMu(now);
   std::pair<std::string, std::string> key{std::string(what), peer};
   auto it = entries_.find(key);
   if (it == entries_.end() && entries_.size() >= maxPeers_) {
@@ -215,7 +215,7 @@ void PeerEventLog::note(std::string_view what, const std::string& peer, std::str
 
 void PeerEventLog::flush() {
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& [key, e] : entries_) writeCountLocked(key, e);
+  for (const auto& [key, e] : entries_) writeCountUnderMu(key, e);
   entries_.clear();
 }
 

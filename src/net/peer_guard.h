@@ -181,8 +181,9 @@ class PeerEventLog {
     uint64_t more = 0;  // counted since the line that opened the window
     std::string lastDetail;
   };
-  void writeCountLocked(const std::pair<std::string, std::string>& key, const Entry& e);
-  void sweepLocked(Clock::time_point now);
+  // Both with mu_ held.
+  void writeCountUnderMu(const std::pair<std::string, std::string>& key, const Entry& e);
+  void sweepUnderMu(Clock::time_point now);
 
   Logger* log_;
   const std::chrono::seconds window_;

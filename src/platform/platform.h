@@ -30,6 +30,9 @@ bool programEnded(StartedProgram program);
 // Keeps a socket or file of the device from being inherited by any program
 // it starts.
 void keepFromChildren(std::intptr_t nativeHandle);
+// The same for every descriptor the process holds: for those a library
+// opens without the flag and never hands out (libcurl's wake-up pair).
+void keepAllFromChildren();
 
 struct NetInterface {
   std::string name;

@@ -1,4 +1,5 @@
 // Linux realisation of the platform layer.
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -88,6 +90,19 @@ void keepFromChildren(std::intptr_t nativeHandle) {
   const int fd = static_cast<int>(nativeHandle);
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void keepAllFromChildren() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    keepFromChildren(static_cast<std::intptr_t>(fd));
+  }
+  ::closedir(d);
 }
 
 bool listInterfaces(std::vector<NetInterface>& out) {

@@ -1,4 +1,5 @@
-// Data protection for the current user: the Linux stand-in for the Windows
+// Data protection for the current user. On Windows the system's own pair
+// (platform/windows/protect_windows.cpp); on Linux the stand-in for the Windows
 // CryptProtectData/CryptUnprotectData pair that guards the protected store.
 // A blob can only be opened with the key of the user who made it, and any
 // change to it is refused. The key is 32 random bytes in a file of the user's

@@ -123,11 +123,12 @@ Handler scannerDecisionHandler(GateState& st) {
         return writeError(res, 400, "unknown action");
       }
       image = scannersImageLocked(st);
-      markSnapshotOwedLocked(st, "scanner_" + action);
+      markSnapshotOwedLaterLocked(st, "scanner_" + action);
       writeJSON(res, 200, json::object{{"ok", true}});
     }();
     // Written after the lock, before the reply.
     if (image) writeScannersImage(st, *image).ignore();
+    writeSnapshotOwedMark(st);
   };
 }
 

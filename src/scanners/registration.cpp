@@ -90,7 +90,7 @@ std::string generatePairingCodeStringLocked(GateState&) {
   code.reserve(9);
   for (int i = 0; i < 8; ++i) {
     if (i == 4) code += '-';
-    code += kPairingAlphabet[static_cast<size_t>(randomIntLocked(static_cast<int64_t>(kPairingAlphabet.size())))];
+    code += kPairingAlphabet[static_cast<size_t>(randomInt(static_cast<int64_t>(kPairingAlphabet.size())))];
   }
   return code;
 }
@@ -274,12 +274,13 @@ Handler scannerRegisterHandler(GateState& st) {
       // The old key (if any) goes with the old record: a new approval makes a new one.
       st.scannersByID[deviceID] = sc;
       image = scannersImageLocked(st);
-      markSnapshotOwedLocked(st, "scanner_registered");
+      markSnapshotOwedLaterLocked(st, "scanner_registered");
       writeJSON(res, 200, scannerReply(sc));
     }();
     // Written after the lock, so a phone registering does not stall the door,
     // and before the reply.
     if (image) writeScannersImage(st, *image).ignore();
+    writeSnapshotOwedMark(st);
   };
 }
 

@@ -128,8 +128,6 @@ Error notOpen() { return Error::io("local DB not open"); }
 
 }  // namespace
 
-const std::vector<std::string_view>& localDBSchemaStatements() { return kSchema; }
-
 std::string dbTimestamp(const Time& t) { return formatRFC3339Nano(t.utc()); }
 
 std::string firstLine(std::string_view text) {
@@ -513,8 +511,15 @@ Error writeBlockRow(SqliteDB& db, std::string_view operationID, std::string_view
   return stmt->run();
 }
 
+std::vector<const Ticket*> pointersTo(const std::vector<Ticket>& tickets) {
+  std::vector<const Ticket*> out;
+  out.reserve(tickets.size());
+  for (const Ticket& t : tickets) out.push_back(&t);
+  return out;
+}
+
 // The roster rows of one operation, inside the caller's transaction.
-Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
+Error writeTicketRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> byCode,
                       const std::string& now) {
   {
     auto del = db.prepare("DELETE FROM tickets WHERE operation_id = ?");
@@ -532,9 +537,6 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, const std::v
   // In the order of the table's key: each row then goes to the end of the
   // tree instead of splitting pages all over it (a large roster arrives in
   // the back office's order).
-  std::vector<const Ticket*> byCode;
-  byCode.reserve(tickets.size());
-  for (const Ticket& t : tickets) byCode.push_back(&t);
   std::sort(byCode.begin(), byCode.end(), [](const Ticket* a, const Ticket* b) { return a->Code < b->Code; });
   for (const Ticket* tp : byCode) {
     const Ticket& t = *tp;
@@ -568,15 +570,20 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
   SqliteDB& db = st.localDB->conn;
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
-  if (Error err = writeTicketRows(db, operationID, tickets, dbTimestamp(st.now()))) return err;
+  if (Error err = writeTicketRows(db, operationID, pointersTo(tickets), dbTimestamp(st.now()))) return err;
   return tx.commit();
 }
 
 Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
                            const std::string& now) {
+  return replaceOperationRows(db, operationID, pointersTo(tickets), now);
+}
+
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> tickets,
+                           const std::string& now) {
   Transaction tx(db);
   if (tx.beginError()) return tx.beginError();
-  if (Error err = writeTicketRows(db, operationID, tickets, now)) return err;
+  if (Error err = writeTicketRows(db, operationID, std::move(tickets), now)) return err;
   for (const char* table : {"usage_ledger", "scan_log", "integrity_anchors"}) {
     auto del = db.prepare(std::string("DELETE FROM ") + table);
     Error err = del ? del->run() : del.error();
@@ -615,10 +622,7 @@ Error updateTicketBlockLocked(GateState& st, const std::string& operationID, con
 }
 
 bool isUniqueViolation(const Error& err) {
-  if (err.ok()) return false;
-  const std::string up = toUpperUnicode(err.message());
-  return up.find("UNIQUE CONSTRAINT FAILED") != std::string::npos ||
-         up.find("CONSTRAINT FAILED: UNIQUE") != std::string::npos;
+  return err.code() == SQLITE_CONSTRAINT_UNIQUE || err.code() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 }  // namespace wm

@@ -1,13 +1,15 @@
 // The local SQLite database, local.db in appDir: the roster, the usage ledger
 // and the scan log of the current operation, and the chain anchors. This file
-// owns the single connection, the schema, the hydration of the memory tables,
+// owns the door's connection, the schema, the hydration of the memory tables,
 // the roster replacement and the status update; the chained inserts and their
 // anchors live with the chains (integrity/chains.h) but use this connection.
 //
-// Connection contract: one connection for every read and write, WAL with
-// synchronous=FULL (a committed scan survives a power cut), busy timeout
-// 5000 ms, foreign keys on, every transaction BEGIN IMMEDIATE. Values are
-// always bound positionally. A second connection only checkpoints the log.
+// Connection contract: the door's connection makes every write and the reads
+// done under stateMu, WAL with synchronous=FULL (a committed scan survives a
+// power cut), busy timeout 5000 ms, foreign keys on, every transaction BEGIN
+// IMMEDIATE. Values are always bound positionally. The other connections only
+// read or copy: the checkpointer's (passive checkpoints), a sync pass's
+// RosterRead (one read transaction) and the chain checks at start-up.
 #pragma once
 
 #include <atomic>
@@ -65,7 +67,7 @@ class WalCheckpointer {
   std::thread thread_;
 };
 
-// The one connection of the device, held in GateState::localDB.
+// The door's connection, held in GateState::localDB, with its checkpointer.
 struct LocalDB {
   std::string path;  // the file it was opened from, to notice when it vanishes
   SqliteDB conn;
@@ -85,9 +87,6 @@ inline constexpr int kLocalDBSchemaVersion = 1;
 inline constexpr int kLocalDBBusyTimeoutMs = 5000;
 // Hydration reads at most this many scan-log rows, however long the log is.
 inline constexpr int64_t kHydrateScanLogLimit = 5000;
-
-// The ten schema statements, in the order they are applied.
-const std::vector<std::string_view>& localDBSchemaStatements();
 
 // Opens (creating) appDir/local.db with the connection settings and the schema.
 Result<std::shared_ptr<LocalDB>> openLocalDB(const std::string& appDir);
@@ -116,6 +115,9 @@ Error upsertTicketRowsLocked(GateState& st, const std::string& operationID, cons
 // ledger, the scan log and their anchors are emptied, all in one transaction.
 // On the door's connection, by a caller that has it to itself (see prepare);
 // `now` stamps the rows (dbTimestamp).
+// The same from tickets held elsewhere (the memory table), not copied.
+Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::vector<const Ticket*> tickets,
+                           const std::string& now);
 Error replaceOperationRows(SqliteDB& db, const std::string& operationID, const std::vector<Ticket>& tickets,
                            const std::string& now);
 // A code that matches no row is not an error. Its own transaction.
@@ -149,7 +151,8 @@ class RosterRead {
   SqliteDB db_;
 };
 
-// True when the error reports a failed unique constraint (any letter case).
+// True when SQLite refused a row for a unique constraint or a primary key,
+// as its extended result code says (the message is for people).
 bool isUniqueViolation(const Error& err);
 
 // Current time in the database's timestamp form: UTC, up to nine fractional digits, Z.

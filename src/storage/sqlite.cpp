@@ -85,13 +85,13 @@ Error SqliteDB::exec(std::string_view sql) {
 
 Error SqliteDB::execRaw(std::string_view sql) {
   if (!db_) return Error::io("database not open");
-  if (int rc = injectedFault(sql)) return Error::io(sqlite3_errstr(rc));
+  if (int rc = injectedFault(sql)) return Error::io(sqlite3_errstr(rc), rc);
   std::string s(sql);
   char* err = nullptr;
   if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : lastError();
     sqlite3_free(err);
-    return Error::io(msg);
+    return Error::io(msg, sqlite3_extended_errcode(db_));
   }
   return Error::none();
 }
@@ -142,18 +142,15 @@ Stmt& Stmt::bindNull(int pos) {
   sqlite3_bind_null(s_, pos);
   return *this;
 }
-Stmt& Stmt::bindOptional(int pos, const std::optional<std::string>& v) {
-  return v ? bind(pos, std::string_view(*v)) : bindNull(pos);
-}
 
 Result<bool> Stmt::step() {
   if (owner_ && !sqlite3_stmt_busy(s_)) {
-    if (int rc = owner_->injectedFault(sqlite3_sql(s_))) return Error::io(sqlite3_errstr(rc));
+    if (int rc = owner_->injectedFault(sqlite3_sql(s_))) return Error::io(sqlite3_errstr(rc), rc);
   }
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Error::io(sqlite3_errmsg(db_));
+  return Error::io(sqlite3_errmsg(db_), rc);
 }
 
 Error Stmt::run() {

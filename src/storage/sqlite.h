@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,8 +117,6 @@ class Stmt {
   Stmt& bind(int pos, std::string_view v);
   Stmt& bind(int pos, int64_t v);
   Stmt& bindNull(int pos);
-  // Text, or NULL when the optional is empty.
-  Stmt& bindOptional(int pos, const std::optional<std::string>& v);
 
   // One step: a row (true), done (false), or an error.
   Result<bool> step();

@@ -127,7 +127,7 @@ Error saveEventLocked(GateState& st) {
   Error err = announceLocked(st, "event", version, manifest);
   if (!err) err = writeFileAtomic(pathIn(st, "event.json"), bytes, 0600);
   if (!err) {
-    rememberFileManifest(key, "event", pathIn(st, "event.json"), bytes);
+    rememberFileManifest(key, "event", pathIn(st, "event.json"), manifest, bytes.size());
     settleFileManifestLocked(st, "event", version, manifest);
   }
   secureZero(key);
@@ -176,17 +176,17 @@ void takeFileImageLocked(GateState& st, FileImage& img, uint64_t version, const 
 
 // Writes an image's bytes unless a newer image of the file is on disk already
 // (`written`, guarded by the file's own lock); tells whether it wrote them.
-Result<bool> writeIfNewer(const FileImage& img, uint64_t& written, std::string_view name, std::string_view bytes) {
+// `manifest` is that of the bytes, taken for their announcement.
+Result<bool> writeIfNewer(const FileImage& img, uint64_t& written, std::string_view name, std::string_view bytes,
+                          const std::string& manifest) {
   if (img.version <= written) return false;
   if (Error err = writeFileAtomic(img.path, bytes, 0600)) return err;
   written = img.version;
   // The anchor is taken from the bytes just written, so the recomputation
   // that follows does not read the file back.
-  rememberFileManifest(img.key, name, img.path, bytes);
+  rememberFileManifest(img.key, name, img.path, manifest, bytes.size());
   return true;
 }
-
-}  // namespace
 
 // An image written from outside the lock, with its announcement before it;
 // `write` writes it under the file's own lock unless a newer image is there.
@@ -206,8 +206,7 @@ Result<bool> writeImageAnnounced(GateState& st, const FileImage& img, std::strin
 // The same with the lock held throughout.
 template <class Write>
 Result<bool> writeImageAnnouncedLocked(GateState& st, const FileImage& img, std::string_view name,
-                                       std::string_view bytes, Write write) REQUIRES(st.stateMu) {
-  const std::string manifest = computeBytesHMAC(img.key, name, bytes);
+                                       const std::string& manifest, Write write) REQUIRES(st.stateMu) {
   if (Error err = announceLocked(st, name, img.version, manifest)) return err;
   Result<bool> wrote = write();
   if (wrote) {
@@ -218,6 +217,8 @@ Result<bool> writeImageAnnouncedLocked(GateState& st, const FileImage& img, std:
   }
   return wrote;
 }
+
+}  // namespace
 
 ScannersImage scannersImageLocked(GateState& st) {
   // Scan counts of scans still waiting for their group commit are settled
@@ -232,9 +233,10 @@ ScannersImage scannersImageLocked(GateState& st) {
 
 Error saveScannersLocked(GateState& st) {
   const ScannersImage img = scannersImageLocked(st);
-  auto written = writeImageAnnouncedLocked(st, img, "scanners", img.bytes, [&]() -> Result<bool> {
+  const std::string manifest = computeBytesHMAC(img.key, "scanners", img.bytes);
+  auto written = writeImageAnnouncedLocked(st, img, "scanners", manifest, [&]() -> Result<bool> {
     MutexLock file(st.scannersFileMu);
-    return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes);
+    return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes, manifest);
   });
   if (!written) return written.error();
   recomputeManifestAnchorsLocked(st);
@@ -245,7 +247,7 @@ Error writeScannersImage(GateState& st, const ScannersImage& img) {
   const std::string manifest = computeBytesHMAC(img.key, "scanners", img.bytes);
   Result<bool> written = writeImageAnnounced(st, img, "scanners", manifest, [&]() -> Result<bool> {
     MutexLock file(st.scannersFileMu);
-    return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes);
+    return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes, manifest);
   });
   Error err = !written  ? written.error()
               : *written ? anchorWrittenFile(st, /*withAppState=*/false, "scanners", img.version, manifest)
@@ -365,9 +367,10 @@ Error saveSyncQueueLocked(GateState& st) {
   const SyncQueueImage img = syncQueueImageLocked(st);
   if (!queueImageStale(st, img)) {
     const std::string bytes = encodeSyncQueueFile(img.envelopes);
-    auto written = writeImageAnnouncedLocked(st, img, "queue", bytes, [&]() -> Result<bool> {
+    const std::string manifest = computeBytesHMAC(img.key, "queue", bytes);
+    auto written = writeImageAnnouncedLocked(st, img, "queue", manifest, [&]() -> Result<bool> {
       MutexLock file(st.syncQueueFileMu);
-      return writeIfNewer(img, st.syncQueueWritten, "queue", bytes);
+      return writeIfNewer(img, st.syncQueueWritten, "queue", bytes, manifest);
     });
     if (!written) return written.error();
   }
@@ -381,7 +384,7 @@ Error writeSyncQueueImage(GateState& st, const SyncQueueImage& img) {
   const std::string manifest = computeBytesHMAC(img.key, "queue", bytes);
   auto written = writeImageAnnounced(st, img, "queue", manifest, [&]() -> Result<bool> {
     MutexLock file(st.syncQueueFileMu);
-    return writeIfNewer(img, st.syncQueueWritten, "queue", bytes);
+    return writeIfNewer(img, st.syncQueueWritten, "queue", bytes, manifest);
   });
   if (!written) return written.error();
   if (!*written) return Error::none();  // a newer image was written and anchored by its writer
@@ -456,7 +459,7 @@ void loadUsageLedgerLegacy(GateState& st) {
 
 void loadLogsLegacy(GateState& st) {
   st.recentLogs.clear();
-  FILE* f = std::fopen(pathIn(st, "scan_log.jsonl").c_str(), "rb");
+  FILE* f = std::fopen(pathIn(st, "scan_log.jsonl").c_str(), "rbe");
   if (!f) return;
   std::string line;
   bool tooLong = false;

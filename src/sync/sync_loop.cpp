@@ -42,23 +42,12 @@ json::value listOrNull(const List<T>& l) {
 }
 
 // The event snapshot's request as a record, so its tens of megabytes are
-// written straight from the lists instead of through a tree.
-struct EventSyncRequest {
+// written straight from the lists instead of through a tree. It is the
+// payload with the sender's identity and kind beside it, and it sends every
+// member, empty or not.
+struct EventSyncRequest : EventSyncPayload {
   std::string Kind = kEnvelopeEventSnapshot;
-  std::string Schema, Version, Reason, SentAt, InstanceID, InstanceName, EventID, EventName, Venue, EventDate,
-      WindowStart, WindowEnd, EventStatus, MarketingPermission;
-  int64_t UniqueAdmissions = 0, InsideNow = 0, Exited = 0, TotalScans = 0, ApprovedScanners = 0,
-          PendingScanners = 0;
-  std::string LastActivity;
-  List<GateSyncSummary> GateSummaries;
-  List<UsageLedgerEntry> UsageEntries;
-  EventConfig Event;
-  List<Ticket> Tickets;
-  List<Scanner> Scanners;
   std::string MachineHash, MachineName;
-  int64_t HeartbeatCounter = 0, QREpoch = 0;
-  List<IntegrityIncident> IntegrityIncidents;
-  int64_t IntegritySeq = 0;
 };
 
 }  // namespace
@@ -66,67 +55,36 @@ struct EventSyncRequest {
 template <>
 struct JsonForm<EventSyncRequest> {
   using R = EventSyncRequest;
-  static constexpr auto members = std::make_tuple(
-      member("kind", &R::Kind), member("schema", &R::Schema), member("version", &R::Version),
-      member("reason", &R::Reason), member("sent_at", &R::SentAt), member("instance_id", &R::InstanceID),
-      member("instance_name", &R::InstanceName), member("event_id", &R::EventID), member("event_name", &R::EventName),
-      member("venue", &R::Venue), member("event_date", &R::EventDate), member("window_start", &R::WindowStart),
-      member("window_end", &R::WindowEnd), member("event_status", &R::EventStatus),
-      member("marketing_permission", &R::MarketingPermission), member("unique_admissions", &R::UniqueAdmissions),
-      member("inside_now", &R::InsideNow), member("exited", &R::Exited), member("total_scans", &R::TotalScans),
-      member("approved_scanners", &R::ApprovedScanners), member("pending_scanners", &R::PendingScanners),
-      member("last_activity", &R::LastActivity), member("gate_summaries", &R::GateSummaries),
-      member("usage_entries", &R::UsageEntries), member("event", &R::Event), member("tickets", &R::Tickets),
-      member("scanners", &R::Scanners), member("machine_hash", &R::MachineHash),
-      member("machine_name", &R::MachineName), member("heartbeat_counter", &R::HeartbeatCounter),
-      member("qr_epoch", &R::QREpoch), member("integrity_incidents", &R::IntegrityIncidents),
-      member("integrity_seq", &R::IntegritySeq));
+  static constexpr auto& payload = JsonForm<EventSyncPayload>::members;
+  // The identity goes where the back office has always read it, before the counter.
+  static constexpr size_t identityAt = memberIndex(payload, "heartbeat_counter");
+  static_assert(identityAt < std::tuple_size_v<std::remove_cvref_t<decltype(payload)>>);
+  static constexpr auto members = std::tuple_cat(
+      std::make_tuple(member("kind", &R::Kind)), memberSlice<0, identityAt>(payload, 0),
+      std::make_tuple(member("machine_hash", &R::MachineHash), member("machine_name", &R::MachineName)),
+      memberSlice<identityAt, std::tuple_size_v<std::remove_cvref_t<decltype(payload)>>>(payload, 0));
 };
 
 namespace {
 
 // Lists that are empty go as null, like lists never filled.
 template <class T>
-List<T> nullWhenEmpty(List<T>& l) {
-  if (!l || l->empty()) return std::nullopt;
-  return std::move(l);
+void nullWhenEmpty(List<T>& l) {
+  if (l && l->empty()) l.reset();
 }
 
-// Takes the payload's lists (moved, not copied).
-EventSyncRequest eventSyncRequest(EventSyncPayload& p, const MachineIdentity& id, int64_t heartbeatCounter) {
+// Takes the payload whole (its lists are moved, not copied).
+EventSyncRequest eventSyncRequest(EventSyncPayload&& p, const MachineIdentity& id, int64_t heartbeatCounter) {
   EventSyncRequest r;
-  r.Schema = p.Schema;
-  r.Version = p.Version;
-  r.Reason = p.Reason;
-  r.SentAt = p.SentAt;
-  r.InstanceID = p.InstanceID;
-  r.InstanceName = p.InstanceName;
-  r.EventID = p.EventID;
-  r.EventName = p.EventName;
-  r.Venue = p.Venue;
-  r.EventDate = p.EventDate;
-  r.WindowStart = p.WindowStart;
-  r.WindowEnd = p.WindowEnd;
-  r.EventStatus = p.EventStatus;
-  r.MarketingPermission = p.MarketingPermission;
-  r.UniqueAdmissions = p.UniqueAdmissions;
-  r.InsideNow = p.InsideNow;
-  r.Exited = p.Exited;
-  r.TotalScans = p.TotalScans;
-  r.ApprovedScanners = p.ApprovedScanners;
-  r.PendingScanners = p.PendingScanners;
-  r.LastActivity = p.LastActivity;
-  r.GateSummaries = nullWhenEmpty(p.GateSummaries);
-  r.UsageEntries = nullWhenEmpty(p.UsageEntries);
-  r.Event = p.Event;
-  r.Tickets = nullWhenEmpty(p.Tickets);
-  r.Scanners = nullWhenEmpty(p.Scanners);
+  static_cast<EventSyncPayload&>(r) = std::move(p);
+  nullWhenEmpty(r.GateSummaries);
+  nullWhenEmpty(r.UsageEntries);
+  nullWhenEmpty(r.Tickets);
+  nullWhenEmpty(r.Scanners);
+  nullWhenEmpty(r.IntegrityIncidents);
   r.MachineHash = id.hash;
   r.MachineName = id.name;
   r.HeartbeatCounter = heartbeatCounter;
-  r.QREpoch = p.QREpoch;
-  r.IntegrityIncidents = nullWhenEmpty(p.IntegrityIncidents);
-  r.IntegritySeq = p.IntegritySeq;
   return r;
 }
 
@@ -219,7 +177,7 @@ Result<std::string> requestFor(const Attempt& a) {
   if (Error err = fromJSON(*payload, event)) return err;
   const jsonform_detail::MemberWriters lists{{"usage_entries", listAsItStands(cut->usage)},
                                              {"tickets", listAsItStands(cut->tickets)}};
-  return encodeJSONWith(eventSyncRequest(event, a.id, a.counter), lists, text.size() + 1024);
+  return encodeJSONWith(eventSyncRequest(std::move(event), a.id, a.counter), lists, text.size() + 1024);
 }
 
 // No file is written here: the caller writes the application state staged
@@ -241,7 +199,7 @@ Result<StoreStage> applyAcceptedLocked(GateState& st, const std::string& sentID,
   if (answer.OperationState == kOpClosed) {
     closeOperationLocked(st, /*viaSync=*/true);
   } else if (answer.OperationState == kOpLocked) {
-    finaliseOperationIntegrityLockedLocked(st);
+    finaliseIntegrityLockLocked(st);
   }
   return stageAppStateLocked(st);
 }
@@ -273,7 +231,7 @@ std::string localAddrFingerprint() {
 
 json::object syncRequestObject(const EventSyncPayload& p, const MachineIdentity& id, int64_t heartbeatCounter) {
   EventSyncPayload copy = p;
-  json::value v = toJSON(eventSyncRequest(copy, id, heartbeatCounter));
+  json::value v = toJSON(eventSyncRequest(std::move(copy), id, heartbeatCounter));
   return std::move(v.as_object());
 }
 

@@ -1,7 +1,9 @@
 // Building, coalescing and dropping sync envelopes, the hot-path flush and the
-// retry route. The queue changes only under stateMu and is written whole to
-// sync_queue.json after every change; a failed write keeps the queue in memory
-// and the next change writes it again.
+// retry route. The queue changes only under stateMu. sync_queue.json is
+// rewritten whole after a change: by the rare savers under the lock, and by
+// the sync pass and the hot-path flush from a numbered image taken under the
+// lock and written after it (an older image finishing late is not written).
+// A failed write keeps the queue in memory and the next change writes it again.
 #include "sync/sync_queue.h"
 
 #include <algorithm>
@@ -280,16 +282,42 @@ void queueEncodedSnapshotLocked(GateState& st, SyncEnvelope snapshot) {
   if (installSnapshotLocked(st, std::move(snapshot)) && !saveSyncQueueLocked(st)) settleOwedMarkLocked(st, st.owedMarks);
 }
 
-void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
+namespace {
+
+Error writeOwedMarkFile(const std::string& appDir, const std::string& eventID, const std::string& reason) {
+  return writeJSONFile(joinPath(appDir, kSnapshotOwedFile), json::object{{"event_id", eventID}, {"reason", reason}});
+}
+
+}  // namespace
+
+void markSnapshotOwedLaterLocked(GateState& st, const std::string& reason) {
   if (st.currentEvent.ID.empty()) return;
   st.hotPathReason.store(reason);
   st.snapshotOwed.store(true);
   ++st.owedMarks;
-  if (st.owedMarkOnDisk == st.currentEvent.ID) return;
+}
+
+void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
+  markSnapshotOwedLaterLocked(st, reason);
+  if (st.currentEvent.ID.empty() || st.owedMarkOnDisk == st.currentEvent.ID) return;
   // Before the change is answered: the snapshot itself waits for the pass.
   // A failed write leaves the mark in memory, as it always was.
-  const json::object mark{{"event_id", st.currentEvent.ID}, {"reason", reason}};
-  if (!writeJSONFile(joinPath(st.appDir, kSnapshotOwedFile), mark)) st.owedMarkOnDisk = st.currentEvent.ID;
+  if (!writeOwedMarkFile(st.appDir, st.currentEvent.ID, reason)) st.owedMarkOnDisk = st.currentEvent.ID;
+}
+
+void writeSnapshotOwedMark(GateState& st) {
+  std::string eventID, reason;
+  {
+    MutexLock lock(st.stateMu);
+    if (!st.snapshotOwed.load() || st.currentEvent.ID.empty() || st.owedMarkOnDisk == st.currentEvent.ID) return;
+    eventID = st.currentEvent.ID;
+    reason = st.hotPathReason.load();
+  }
+  if (writeOwedMarkFile(st.appDir, eventID, reason)) return;
+  // A pass that queued the snapshot meanwhile finds the file next time; left
+  // behind, it costs one more snapshot after a restart.
+  MutexLock lock(st.stateMu);
+  st.owedMarkOnDisk = eventID;
 }
 
 void loadSnapshotOwedMark(GateState& st) {

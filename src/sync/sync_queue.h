@@ -153,6 +153,11 @@ void queueEncodedSnapshotLocked(GateState& st, SyncEnvelope snapshot) REQUIRES(s
 // pass queues the snapshot): a change answered and followed at once by a crash
 // is still reported by the first pass after the restart.
 void markSnapshotOwedLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+// The same for a handler that writes its files after the lock: the mark's
+// file is left to writeSnapshotOwedMark, called after the lock and before
+// the reply, so the door does not wait for it.
+void markSnapshotOwedLaterLocked(GateState& st, const std::string& reason) REQUIRES(st.stateMu);
+void writeSnapshotOwedMark(GateState& st) EXCLUDES(st.stateMu);
 // At start-up, after the event is loaded: a mark left by the last run for
 // this event is owed again; one for another event is dropped.
 void loadSnapshotOwedMark(GateState& st) NO_THREAD_SAFETY_ANALYSIS;

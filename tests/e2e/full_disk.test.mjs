@@ -59,7 +59,7 @@ before(async () => {
   } finally {
     await fsp.rm(probe, { recursive: true, force: true });
   }
-  d = await Door.open({ attendees: 400, seed: 'full-disk' });
+  d = await Door.open({ attendees: 1500, seed: 'full-disk' }); // enough tickets for every phase at a fast door
   for (const id of PHONES.slice(1)) await d.approvePhone(id);
   await d.bo.control('sync-answer', { ack_incidents: false });
   // Move the device, stopped cleanly, onto a filesystem a few megabytes larger than itself.

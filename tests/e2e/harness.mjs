@@ -486,7 +486,9 @@ export class Sandbox {
 
   /** Adds an address to the namespace's loopback link, e.g. "10.77.0.1/32". */
   async addAddress(cidr) {
-    const r = await this.exec('ip', ['addr', 'add', cidr, 'dev', 'lo']);
+    // An IPv6 address is tentative until duplicate detection ends, and a bind
+    // to it meanwhile fails with EADDRNOTAVAIL; nothing else is on this link.
+    const r = await this.exec('ip', ['addr', 'add', cidr, 'dev', 'lo', ...(cidr.includes(':') ? ['nodad'] : [])]);
     if (r.code !== 0) throw new Error(`ip addr add ${cidr}: ${r.stderr}`);
   }
 

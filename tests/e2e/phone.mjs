@@ -30,6 +30,14 @@ export class Phone {
         window.__notes.push({ frequency: this.frequency.value, type: this.type, at: Date.now() });
         return start.apply(this, args);
       };
+      // When the page itself sent each scan, on the page's clock: the test's
+      // own request events can lag behind a busy browser.
+      window.__scanSent = [];
+      const fetch0 = window.fetch;
+      window.fetch = function (input, init) {
+        if (String(input).endsWith('/api/scan')) window.__scanSent.push({ at: Date.now(), body: init?.body ?? null });
+        return fetch0.apply(this, arguments);
+      };
       // Every opening, closing and change of title of the result overlay, with its time.
       window.__overlay = [];
       document.addEventListener('DOMContentLoaded', () => {
@@ -105,6 +113,11 @@ export class Phone {
 
   notes() {
     return this.page.evaluate(() => window.__notes);
+  }
+
+  /** [{at, body}] for each scan the page sent, by the page's clock. */
+  scansSent() {
+    return this.page.evaluate(() => window.__scanSent);
   }
 
   /** [{at, shown, title}] for each change of the result overlay, in order. */

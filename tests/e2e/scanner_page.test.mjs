@@ -148,8 +148,7 @@ describe('scanner page', { timeout: 180_000 }, () => {
     assert.ok(held6s.length >= 2 && held6s.length <= 3, `${held6s.length} requests while the ticket was held 6 s`);
     const log = await cam.overlayLog();
     const shownAt = (t) => log.filter((e) => e.at <= t).at(-1)?.shown ?? false;
-    // Less a moment for the request event to reach the test.
-    for (const s of cam.scans) assert.equal(shownAt(s.started - 50), false, `a scan went out ${s.started - from} ms in, under the overlay`);
+    for (const s of await cam.scansSent()) assert.equal(shownAt(s.at), false, `a scan went out ${s.at - from} ms in, under the overlay`);
 
     const done = cam.scans.filter((s) => s.ended !== null);
     for (let i = 1; i < done.length; i++) {
@@ -169,10 +168,9 @@ describe('scanner page', { timeout: 180_000 }, () => {
     await cam.scannerBurst(rung.payload);
     const r = await waitForResult(cam, 'Entry granted', 3000);
     assert.equal(r.name, rung.attendee);
-    const sent = cam.scans.find((s) => JSON.parse(s.body).code === rung.payload);
-    const log = await cam.overlayLog();
-    assert.equal(log.filter((e) => e.at <= sent.started).at(-1).title, 'Already used', 'it went out while "Already used" showed');
-    assert.equal(log.filter((e) => e.at <= sent.started).at(-1).shown, true);
+    const sent = (await cam.scansSent()).find((s) => JSON.parse(s.body).code === rung.payload);
+    const before = (await cam.overlayLog()).filter((e) => e.at <= sent.at).at(-1);
+    assert.deepEqual([before.shown, before.title], [true, 'Already used'], 'it went out while "Already used" showed');
     assert.equal(await inLedger(rung.ticket_code), true);
   });
 

@@ -66,9 +66,13 @@ test('a kill on either side of a state file rename never reads as tampering', { 
 
     // The back office still takes what the device sends.
     const before = (await d.backofficeState()).syncs.length;
+    // Restore changes only a blocked ticket, so the ticket is blocked first
+    // (a no-op when the stopped write was the block); one snapshot may carry
+    // both changes under the first one's reason.
+    await d.post('/api/admin/block', { code: ticket.ticket_code, action: 'block' });
     await d.post('/api/admin/block', { code: ticket.ticket_code, action: 'restore' });
     await d.post('/api/sync/retry-now');
-    const sync = await d.until(`${what}: a sync after the restart`, async () => (await d.backofficeState()).syncs.slice(before).find((s) => s.reason === 'ticket_restore'), 15_000);
+    const sync = await d.until(`${what}: a sync after the restart`, async () => (await d.backofficeState()).syncs.slice(before).find((s) => ['ticket_block', 'ticket_restore'].includes(s.reason)), 15_000);
     assert.equal(sync.status ?? 200, 200, `${what}: ${JSON.stringify(sync)}`);
     assert.notEqual((await d.status()).operation.operation_state, 'locked', what);
   }

@@ -192,7 +192,7 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST(HttpServer, EveryAnswerForbidsFraming) {
   TestServer s(kRelaxed);
-  for (const std::string request : {get("/page"), std::string("NOT A REQUEST\r\n\r\n")}) {
+  for (const std::string& request : {get("/page"), std::string("NOT A REQUEST\r\n\r\n")}) {
     RawClient c(s.port());
     c.send(request);
     auto r = c.read();

@@ -438,12 +438,20 @@ TEST(LocalDBClosed, WritesReportNotOpen) {
   EXPECT_TRUE(g.st.recentLogs.empty());
 }
 
-TEST(IsUniqueViolation, Cases) {
-  EXPECT_FALSE(isUniqueViolation(Error::none()));
-  EXPECT_TRUE(isUniqueViolation(Error::io("insert: unique constraint failed: usage_ledger.ticket_code")));
-  EXPECT_TRUE(isUniqueViolation(Error::io("constraint failed: unique (x)")));
-  EXPECT_FALSE(isUniqueViolation(Error::io("NOT NULL constraint failed: tickets.code")));
-  EXPECT_FALSE(isUniqueViolation(Error::io("database is locked")));
+TEST(IsUniqueViolation, TheCodeDecidesNotTheText) {
+  struct Case {
+    Error err;
+    bool unique;
+  };
+  const Case cases[] = {
+      {Error::none(), false},
+      {Error::io("UNIQUE constraint failed: usage_ledger.ticket_code"), false},  // text without a code
+      {Error::io("anything", SQLITE_CONSTRAINT_UNIQUE).wrap("insert usage"), true},
+      {Error::io("anything", SQLITE_CONSTRAINT_PRIMARYKEY), true},
+      {Error::io("UNIQUE", SQLITE_CONSTRAINT_NOTNULL), false},
+      {Error::io("database is locked", SQLITE_BUSY), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isUniqueViolation(c.err), c.unique) << c.err.message();
 }
 
 }  // namespace

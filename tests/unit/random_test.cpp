@@ -1,4 +1,4 @@
-// Random helpers: output forms, the range of randomIntLocked, and wiping.
+// Random helpers: output forms, the range of randomInt, and wiping.
 #include "core/random.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +25,13 @@ TEST(HexEncode, EveryByteAsTwoDigits) {
 }
 
 TEST(RandomIntLocked, RangeAndDegenerateBounds) {
-  EXPECT_EQ(randomIntLocked(0), 0);
-  EXPECT_EQ(randomIntLocked(-7), 0);
-  EXPECT_EQ(randomIntLocked(1), 0);
+  EXPECT_EQ(randomInt(0), 0);
+  EXPECT_EQ(randomInt(-7), 0);
+  EXPECT_EQ(randomInt(1), 0);
 
   std::set<int64_t> seen;
   for (int i = 0; i < 2000; ++i) {
-    const int64_t v = randomIntLocked(10);
+    const int64_t v = randomInt(10);
     ASSERT_GE(v, 0);
     ASSERT_LT(v, 10);
     seen.insert(v);
@@ -41,7 +41,7 @@ TEST(RandomIntLocked, RangeAndDegenerateBounds) {
   // Bounds above 2^32 still stay in range (the draw is only 32 bits wide).
   const int64_t big = int64_t{1} << 40;
   for (int i = 0; i < 100; ++i) {
-    const int64_t v = randomIntLocked(big);
+    const int64_t v = randomInt(big);
     ASSERT_GE(v, 0);
     ASSERT_LT(v, big);
   }

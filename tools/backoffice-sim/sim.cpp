@@ -3,6 +3,8 @@
 // across a sleep, so an injected delay never stalls the other calls.
 #include "sim.h"
 
+#include "platform/platform.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -74,7 +76,7 @@ void localDateAndZone(std::string& date, std::string& zone) {
   char buf[48];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   date = buf;
-  long off = tm.tm_gmtoff;
+  long off = wm::platform::localUtcOffset(static_cast<int64_t>(t));
   if (off == 0) {
     zone = "Z";
     return;

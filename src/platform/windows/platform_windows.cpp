@@ -130,18 +130,33 @@ std::string hostName() {
   return win::narrow(std::wstring_view(buf, n));
 }
 
-void openBrowser(const std::string& url) {
+StartedProgram openBrowser(const std::string& url) {
   // explorer hands the address to the user's default browser. Nothing of
   // ours is inherited: not a socket, not the log, not the database.
   std::wstring cmd = L"explorer \"" + win::wide(url) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return kNoProgram;
+  CloseHandle(pi.hThread);
+  return reinterpret_cast<StartedProgram>(pi.hProcess);
 }
+
+bool programEnded(StartedProgram program) {
+  if (program == kNoProgram) return true;
+  HANDLE h = reinterpret_cast<HANDLE>(program);
+  if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) return false;
+  CloseHandle(h);
+  return true;
+}
+
+void keepFromChildren(std::intptr_t nativeHandle) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
+}
+
+// Programs are started without handle inheritance, so there is nothing to sweep.
+void keepAllFromChildren() {}
 
 bool listInterfaces(std::vector<NetInterface>& out) {
   out.clear();

@@ -24,6 +24,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #ifdef __cplusplus
 // Handles are never inherited by a child unless asked for, so close-on-exec
 // is what every open already gets; there are no symbolic links to refuse.
@@ -64,6 +67,7 @@ inline int sync_file_range(int, off64_t, off64_t, unsigned) { return 0; }
 inline int fchmod(int, unsigned) { return 0; }
 
 inline struct tm* gmtime_r(const time_t* t, struct tm* out) { return gmtime_s(out, t) == 0 ? out : nullptr; }
+inline struct tm* localtime_r(const time_t* t, struct tm* out) { return localtime_s(out, t) == 0 ? out : nullptr; }
 inline time_t timegm(struct tm* tm) { return _mkgmtime(tm); }
 
 inline int lstat(const char* path, struct stat* sb) { return stat(path, sb); }
@@ -71,6 +75,56 @@ inline int lstat(const char* path, struct stat* sb) { return stat(path, sb); }
 // mkdir with a mode: an owner-only mode gives the directory an access list
 // for the current user alone, inherited by what is made inside it.
 int mkdir(const char* path, unsigned mode);
+
+// A fresh directory named after the template's XXXXXX, for the user alone.
+inline char* mkdtemp(char* tmpl) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(tmpl);
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const size_t x = name.rfind("XXXXXX");
+    if (x == std::string::npos) return nullptr;
+    unsigned seed = static_cast<unsigned>(GetTickCount64()) ^ (GetCurrentThreadId() << 8) ^ (attempt * 7919u);
+    for (size_t i = 0; i < 6; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      name[x + i] = kChars[(seed >> 16) % 36];
+    }
+    if (mkdir(name.c_str(), 0700) == 0) {
+      name.copy(tmpl, name.size());
+      return tmpl;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+// File times set by path, to the second (what the C runtime keeps).
+#ifndef AT_FDCWD
+#define AT_FDCWD (-100)
+#endif
+// Through a handle, so a directory's times can be set as well as a file's.
+inline int utimensat(int, const char* path, const struct timespec ts[2], int) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+  std::wstring wpath(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path, -1, wpath.data(), n);
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ENOENT;
+    return -1;
+  }
+  auto fileTime = [](const struct timespec& t) {
+    // 100-ns ticks since 1601.
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(t.tv_sec) + 11644473600ULL) * 10000000ULL + t.tv_nsec / 100;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    return ft;
+  };
+  const FILETIME access = fileTime(ts[0]), write = fileTime(ts[1]);
+  const BOOL ok = SetFileTime(h, nullptr, &access, &write);
+  CloseHandle(h);
+  if (!ok) errno = EACCES;
+  return ok ? 0 : -1;
+}
 
 // No allocator knobs of glibc: the Windows heap hands large blocks to the
 // system by itself, and _heapmin gives back what it can.
