@@ -281,7 +281,7 @@ test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { 
     if (kind === 'cut') await disk.powerUp();
 
     const killed = d.gate;
-    const context = `after ${round}, disk stopped ${chosen ? `at "${chosen.label}" (${where})` : where}`;
+    const context = `seed ${SEED}, after ${round}, disk stopped ${chosen ? `at "${chosen.label}" (${where})` : where}`;
     try {
       d.gate = await d.sb.startReady({}, 20_000);
       await d.sb.waitForPort(SCANNER_PORT);
