@@ -68,6 +68,12 @@ struct StatTimes {
 };
 StatTimes statTimes(const struct stat& sb);
 
+// Makes the entries of a directory durable (a rename into it, a new file):
+// 0, or -1 with errno and `what` naming the call that failed. Windows makes
+// a rename durable by itself (MoveFileExW with write-through) and cannot open
+// a directory as a file, so there it has nothing left to do.
+int syncDirectory(const std::string& dir, const char** what);
+
 // The local time zone's offset from UTC at `sec` (seconds since the epoch),
 // in seconds east; 0 when it cannot be found.
 int32_t localUtcOffset(int64_t sec);

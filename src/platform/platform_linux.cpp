@@ -159,6 +159,18 @@ StatTimes statTimes(const struct stat& sb) {
   return {sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
 }
 
+int syncDirectory(const std::string& dir, const char** what) {
+  *what = "open directory";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  *what = "sync directory";
+  const int rc = ::fsync(dfd);
+  const int saved = errno;
+  ::close(dfd);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
+}
+
 int32_t localUtcOffset(int64_t sec) {
   std::time_t tt = static_cast<std::time_t>(sec);
   std::tm tm{};

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/random.h"
+#include "platform/platform.h"
 
 namespace wm {
 
@@ -174,11 +175,8 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
   // new file were kept could anchor or report what the disk then forgets.
   const std::string dir = dirOf(path);
   if (!stepPasses(WriteStep::renamed, path)) return Error::io("sync directory " + dir + ": injected failure");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return sysError("open directory", dir);
-  Error err = ::fsync(dfd) == 0 ? Error::none() : sysError("sync directory", dir);
-  ::close(dfd);
-  if (err) return err;
+  const char* what = "";
+  if (platform::syncDirectory(dir, &what) != 0) return sysError(what, dir);
   stepPasses(WriteStep::durable, path);
   return Error::none();
 }

@@ -215,6 +215,11 @@ StatTimes statTimes(const struct stat& sb) {
   return {static_cast<int64_t>(sb.st_mtime), 0, static_cast<int64_t>(sb.st_mtime), 0};
 }
 
+int syncDirectory(const std::string&, const char** what) {
+  *what = "sync directory";
+  return 0;
+}
+
 int32_t localUtcOffset(int64_t sec) {
   // The local broken-down time read back as if it were UTC differs from the
   // instant by the offset in force then (daylight saving included).

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #ifdef __cplusplus
@@ -71,6 +72,13 @@ inline struct tm* localtime_r(const time_t* t, struct tm* out) { return localtim
 inline time_t timegm(struct tm* tm) { return _mkgmtime(tm); }
 
 inline int lstat(const char* path, struct stat* sb) { return stat(path, sb); }
+
+// The environment through the C runtime's own copy, which getenv reads.
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (!overwrite && std::getenv(name)) return 0;
+  return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 
 // mkdir with a mode: an owner-only mode gives the directory an access list
 // for the current user alone, inherited by what is made inside it.
