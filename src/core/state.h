@@ -172,6 +172,10 @@ struct GateState {
   // removed once a snapshot taken after the last change is in the queue file).
   uint64_t owedMarks GUARDED_BY(stateMu) = 0;
   std::string owedMarkOnDisk GUARDED_BY(stateMu);
+  // The marks a snapshot in the queue file covers: a pass may have taken the
+  // picture of a change but not written it yet, and only the file outlives a crash.
+  uint64_t owedMarksInQueueFile GUARDED_BY(stateMu) = 0;
+  uint64_t owedMarkRemovals GUARDED_BY(stateMu) = 0;  // one more at every removal of the mark's file
   uint64_t snapshotBuilds GUARDED_BY(stateMu) = 0;    // pictures of the event taken for the back office
   // The newest picture queued for the back office (its build and event): a
   // picture of that event finished later but taken earlier is dropped.

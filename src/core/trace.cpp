@@ -70,7 +70,7 @@ void event(const char* what, uint64_t id, int64_t a, int64_t b, int64_t c, const
   if (tThreadNo == 0) tThreadNo = t.threads.fetch_add(1) + 1;
   Event e{nowMicros(), id, a, b, c, what, text, tThreadName, tThreadNo, {}};
   const size_t n = std::min(detail.size(), sizeof(e.detail) - 1);
-  std::memcpy(e.detail, detail.data(), n);
+  if (n) std::memcpy(e.detail, detail.data(), n);  // an empty view may hold no pointer
   e.detail[n] = '\0';
   std::lock_guard<std::mutex> g(t.mu);
   t.events.push_back(e);

@@ -165,9 +165,13 @@ OwedSnapshot takeSnapshotLocked(GateState& st, const std::string& reason, bool r
 // The snapshot that covers every mark up to `covered` is in the queue file:
 // the mark on disk has done its work, unless a change came after the picture.
 void settleOwedMarkLocked(GateState& st, uint64_t covered) REQUIRES(st.stateMu) {
+  st.owedMarksInQueueFile = std::max(st.owedMarksInQueueFile, covered);
   if (st.owedMarkOnDisk.empty() || st.owedMarks != covered) return;
   // Left behind, it costs one more snapshot after the next start, no more.
-  if (std::remove(joinPath(st.appDir, kSnapshotOwedFile).c_str()) == 0) st.owedMarkOnDisk.clear();
+  if (std::remove(joinPath(st.appDir, kSnapshotOwedFile).c_str()) == 0) {
+    st.owedMarkOnDisk.clear();
+    ++st.owedMarkRemovals;
+  }
 }
 
 // Puts the encoded snapshot into the queue; false when a newer picture of its
@@ -307,17 +311,26 @@ void markSnapshotOwedLocked(GateState& st, const std::string& reason) {
 
 void writeSnapshotOwedMark(GateState& st) {
   std::string eventID, reason;
+  uint64_t removals = 0;
   {
     MutexLock lock(st.stateMu);
-    if (!st.snapshotOwed.load() || st.currentEvent.ID.empty() || st.owedMarkOnDisk == st.currentEvent.ID) return;
+    // Not snapshotOwed: a pass may have taken the mark with its picture and
+    // still be encoding it, and the change would then be answered with the
+    // picture in memory only.
+    if (st.owedMarks <= st.owedMarksInQueueFile || st.currentEvent.ID.empty() ||
+        st.owedMarkOnDisk == st.currentEvent.ID)
+      return;
     eventID = st.currentEvent.ID;
     reason = st.hotPathReason.load();
+    removals = st.owedMarkRemovals;
   }
   if (writeOwedMarkFile(st.appDir, eventID, reason)) return;
   // A pass that queued the snapshot meanwhile finds the file next time; left
-  // behind, it costs one more snapshot after a restart.
+  // behind, it costs one more snapshot after a restart. One that removed the
+  // file meanwhile may have done so after this write: believing it on disk
+  // then would let the next change be answered with no mark at all.
   MutexLock lock(st.stateMu);
-  st.owedMarkOnDisk = eventID;
+  if (st.owedMarkRemovals == removals) st.owedMarkOnDisk = eventID;
 }
 
 void loadSnapshotOwedMark(GateState& st) {

@@ -11,7 +11,8 @@ import { readProtectedState } from './protected_state.mjs';
 const run = promisify(execFile);
 
 export async function sql(dbPath, query) {
-  const { stdout } = await run('sqlite3', ['-batch', '-noheader', dbPath, query]);
+  // The device may hold the database for a moment (recovering its log after a stop): wait, as it would.
+  const { stdout } = await run('sqlite3', ['-batch', '-noheader', '-cmd', '.timeout 5000', dbPath, query]);
   return stdout.split('\n').filter(Boolean);
 }
 

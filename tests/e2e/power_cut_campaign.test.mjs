@@ -280,22 +280,32 @@ test(`the door keeps its word through ${CUTS} power cuts and ${KILLS} kills`, { 
     await busy;
     if (kind === 'cut') await disk.powerUp();
 
-    d.gate = await d.sb.startReady({}, 20_000);
-    await d.sb.waitForPort(SCANNER_PORT);
-    const context = `after ${round}, disk stopped ${chosen ? `at "${chosen.label}" (${where})` : where}`;
-    const ledger = await checkDisk(d.sb.path('local.db'));
-    const missing = [...tally.granted].filter((c) => !ledger.has(c));
-    figures.lost = missing.length;
-    assert.deepEqual(missing, [], `${context}: answered admissions missing from the ledger`);
-    await tally.resendLost(ledger, PHONES[i % PHONES.length]);
-    figures.double = tally.doubles.length;
-    assert.deepEqual(tally.doubles, [], `${context}: a ticket answered "entry_granted" twice`);
-    const incidents = await incidentState(d.sb.appDir);
-    figures.incidents = incidents.seq;
-    assert.equal(incidents.seq, 0, `${context}: incidents recorded: ${incidents.kinds.join(', ')}`);
-    const op = (await d.status()).operation;
-    if (op.operation_state === 'locked') figures.locks++;
-    assert.notEqual(op.operation_state, 'locked', `${context}: the device locked itself (${JSON.stringify(op)})`);
+    const killed = d.gate;
+    const context = `seed ${SEED}, after ${round}, disk stopped ${chosen ? `at "${chosen.label}" (${where})` : where}`;
+    try {
+      d.gate = await d.sb.startReady({}, 20_000);
+      await d.sb.waitForPort(SCANNER_PORT);
+      const ledger = await checkDisk(d.sb.path('local.db'));
+      const missing = [...tally.granted].filter((c) => !ledger.has(c));
+      figures.lost = missing.length;
+      assert.deepEqual(missing, [], 'answered admissions missing from the ledger');
+      await tally.resendLost(ledger, PHONES[i % PHONES.length]);
+      figures.double = tally.doubles.length;
+      assert.deepEqual(tally.doubles, [], 'a ticket answered "entry_granted" twice');
+      const incidents = await incidentState(d.sb.appDir);
+      figures.incidents = incidents.seq;
+      assert.equal(incidents.seq, 0, `incidents recorded: ${incidents.kinds.join(', ')}`);
+      const op = (await d.status()).operation;
+      if (op.operation_state === 'locked') figures.locks++;
+      assert.notEqual(op.operation_state, 'locked', `the device locked itself (${JSON.stringify(op)})`);
+    } catch (err) {
+      // What the device said before and after the cut is most of what there is to go on.
+      const tail = (g) => g.text().split('\n').slice(-10).join('\n');
+      const log = await d.sb.readFile('wickmere.log').then((t) => t.split('\n').slice(-40).join('\n'), (e) => e.message);
+      const kinds = await incidentState(d.sb.appDir).then((x) => x.kinds.join(', '), (e) => e.message);
+      err.message = `${context}: ${err.message}\nincidents: ${kinds || 'none'}\n-- runtime log:\n${log}\n-- output of the device started after it:\n${d.gate === killed ? '(did not start)' : tail(d.gate)}`;
+      throw err;
+    }
   }
 
   // The last restart's first sync pass must not lock the device either.

@@ -28,11 +28,13 @@ Started with --image DIR it begins from the tree in DIR, every byte of it
 synced, and mounts it at --mount.
 """
 import argparse
+import ctypes
 import errno
 import json
 import os
 import random
 import re
+import signal
 import socket
 import stat
 import sys
@@ -458,6 +460,12 @@ def main():
     ap.add_argument('--image')
     ap.add_argument('--seed', default='0')
     args = ap.parse_args()
+    # A test that dies without unmounting must not leave its disk mounted: the
+    # SIGTERM this asks for makes libfuse unmount on its way out.
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
     fs = UnsyncedFS(args.seed)
     if args.image:
         fs.load(args.image)

@@ -484,6 +484,35 @@ TEST_F(SyncQueueTest, TheOwedMarkOutlivesAStopUntilASnapshotCoveringItIsQueued) 
   EXPECT_FALSE(fileExists(mark));
 }
 
+// A handler that writes the mark after the lock may find that a pass took
+// its picture in between: the change is in that picture, but the picture is
+// in memory only until the pass has written the queue file, and a crash
+// before then loses it. The mark is still written before the reply.
+TEST_F(SyncQueueTest, AChangeWhosePictureIsNotInTheQueueFileYetKeepsItsMark) {
+  const std::string mark = g.file(kSnapshotOwedFile);
+  std::optional<OwedSnapshot> owed;
+  {
+    MutexLock lock(g.st.stateMu);
+    markSnapshotOwedLaterLocked(g.st, "scanner_block");
+    owed = takeOwedSnapshotLocked(g.st);  // the pass, between the handler's lock and its write
+  }
+  ASSERT_TRUE(owed);
+  writeSnapshotOwedMark(g.st);
+  EXPECT_TRUE(fileExists(mark)) << "answered while the change lived in memory only";
+
+  queueOwedSnapshot(g.st, std::move(*owed));
+  EXPECT_FALSE(fileExists(mark)) << "the picture covering the change is in the queue file";
+  // Once it is there, a handler late with its write has nothing left to keep.
+  {
+    MutexLock lock(g.st.stateMu);
+    markSnapshotOwedLaterLocked(g.st, "scanner_registered");
+    owed = takeOwedSnapshotLocked(g.st);
+  }
+  queueOwedSnapshot(g.st, std::move(*owed));
+  writeSnapshotOwedMark(g.st);
+  EXPECT_FALSE(fileExists(mark));
+}
+
 TEST(HotPathFlush, ManyScansBecomeOneSnapshotAndOneScannerWrite) {
   ScanGate s;
   std::vector<Ticket> roster;
