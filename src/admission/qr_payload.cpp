@@ -52,7 +52,7 @@ Result<std::string> qrSigningKeyBytes(std::string_view keyText) {
   const std::string key = trimSpace(keyText);
   if (key.empty()) return Error::invalid("qr signing key is not configured");
   auto bytes = hexDecodeStrict(key);
-  if (!bytes) return Error::invalid("qr signing key is not valid hex");
+  if (!bytes.ok()) return Error::invalid("qr signing key is not valid hex");
   if (bytes->size() < kQRSigningKeyMinBytes) {
     secureZero(*bytes);
     return Error::invalid("qr signing key is too short");
@@ -73,7 +73,7 @@ Error verifyQRSignature(const GateState& st, std::string_view operationID, std::
   if (!equalFold(trimSpace(operationID), trimSpace(ev.ID)))
     return Error::invalid("qr belongs to a different operation");
   auto key = qrSigningKeyBytes(ev.QRSigningKey);
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   int64_t epoch = 0;
   if (!parseEpoch(trimSpace(epochText), epoch)) {
     secureZero(*key);

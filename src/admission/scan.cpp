@@ -171,7 +171,7 @@ Handler scanHandler(GateState& st) {
     ScanRequest in;
     {
       auto parsed = parseJSON(raw);
-      if (!parsed || fromJSON(*parsed, in, /*allowUnknown=*/true)) {
+      if (!parsed.ok() || fromJSON(*parsed, in, /*allowUnknown=*/true)) {
         writeError(res, 400, "invalid scan payload");
         return;
       }

@@ -131,7 +131,7 @@ Handler operationKeyActivateHandler(GateState& st) {
 
     auto answer = activateOperationKey(st, key);
     secureZero(key);
-    if (!answer) return writeError(res, 502, answer.error().message());
+    if (!answer.ok()) return writeError(res, 502, answer.error().message());
 
     MutexLock lock(st.stateMu);
     const WebsiteOperationKeyActivateResponse& a = *answer;

@@ -513,7 +513,7 @@ CloudStatus exchange(std::string_view method, const std::string& url, const std:
   }
   if (callsAborted.load()) return CloudStatus::fail(Error::io("cloud request: the device is stopping"));
   auto parsed = parseCloudURL(url);
-  if (!parsed) return CloudStatus::fail(parsed.error());
+  if (!parsed.ok()) return CloudStatus::fail(parsed.error());
   const std::string what = "cloud request " + std::string(method) + " " + parsed->shown;
 
   CloudTransport& transport = CloudTransport::get();
@@ -622,7 +622,7 @@ CloudStatus finish(RawReply& reply, Error decodeErr) {
   if (decodeErr) return CloudStatus::fail(decodeErr.wrap("decode cloud response"));
   if (reply.status >= 200 && reply.status <= 299) return {};
   std::string message;
-  if (auto v = parseJSON(reply.body); v && v->is_object()) {
+  if (auto v = parseJSON(reply.body); v.ok() && v->is_object()) {
     if (const json::value* e = v->as_object().if_contains("error"); e && e->is_string()) message = e->as_string();
   }
   if (message.empty()) message = "cloud request failed: " + reply.statusText;
@@ -644,11 +644,11 @@ CloudStatus doCloudJSONText(std::string_view method, const std::string& url, con
       auto v = parseJSON(reply.body, json::storage_ptr(&arena));
       // A success's text is not read again once parsed: a large roster's
       // answer is let go before its records are built from the tree.
-      if (v && reply.status >= 200 && reply.status <= 299) {
+      if (v.ok() && reply.status >= 200 && reply.status <= 299) {
         secureZero(reply.body);
         std::string().swap(reply.body);
       }
-      decodeErr = v ? decode(*v) : v.error();
+      decodeErr = v.ok() ? decode(*v) : v.error();
     }
     // The decoder's own words for a cut answer ("incomplete JSON") would
     // read as a garbled reply; the size is what went wrong.

@@ -344,7 +344,7 @@ Handler prepareMachineHandler(GateState& st) {
 
     bool tooLarge = false;
     auto fetched = pullAssignedOperation(st, &tooLarge);
-    if (!fetched)
+    if (!fetched.ok())
       return writeError(res, 502, tooLarge ? std::string(kTooLarge) : kFetchFailedPrefix + fetched.error().message());
     ClientOperationFetchResponse& answer = *fetched;
 

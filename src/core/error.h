@@ -28,7 +28,8 @@ class [[nodiscard]] Error {
   static Error notFound(std::string msg) { return Error(Kind::notFound, std::move(msg)); }
 
   bool ok() const { return kind_ == Kind::none; }
-  explicit operator bool() const { return !ok(); }  // true when there is an error
+  // True on failure, like std::error_code; `Result` has no truth value.
+  explicit operator bool() const { return !ok(); }
   Kind kind() const { return kind_; }
   bool isNotFound() const { return kind_ == Kind::notFound; }
   const std::string& message() const { return msg_; }
@@ -54,7 +55,11 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) {}  // NOLINT
   bool ok() const { return std::holds_alternative<T>(v_); }
-  explicit operator bool() const { return ok(); }
+  // No truth value: `Error`'s is true on failure (like std::error_code), so
+  // one meaning "has a value" here would make `if (x)` read both ways
+  // depending on the type. Ask `ok()`; the error's `if (Error err = f())`
+  // idiom, by far the more common, stays.
+  explicit operator bool() const = delete;
   T& value() { return std::get<T>(v_); }
   const T& value() const { return std::get<T>(v_); }
   T& operator*() { return value(); }

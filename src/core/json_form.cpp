@@ -164,7 +164,7 @@ void appendValue(std::string& out, int64_t v) {
 
 json::value encodeValue(const JsonText& v) {
   auto parsed = v.parse();
-  return parsed ? std::move(*parsed) : json::value(nullptr);
+  return parsed.ok() ? std::move(*parsed) : json::value(nullptr);
 }
 }  // namespace jsonform_detail
 
@@ -378,7 +378,7 @@ Result<json::value> parseJSON(std::string_view text) { return parseJSON(text, {}
 Result<json::value> parseJSON(std::string_view text, json::storage_ptr sp) {
   size_t used = 0;
   auto v = parseJSONFront(text, used, std::move(sp));
-  if (!v) return v;
+  if (!v.ok()) return v;
   if (used != text.size()) return Error::invalid(json::make_error_code(json::error::extra_data).message());
   return v;
 }

@@ -50,13 +50,13 @@ Result<json::value> readJSONBody(HttpRequest& req, int64_t limit) {
 
   size_t used = 0;
   auto first = parseJSONFront(trimmed, used);
-  if (!first) return first.error();
+  if (!first.ok()) return first.error();
   std::string_view rest = std::string_view(trimmed).substr(used);
   while (!rest.empty() && isJSONSpace(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return first;
   size_t used2 = 0;
   auto second = parseJSONFront(rest, used2);
-  if (!second) return second.error();
+  if (!second.ok()) return second.error();
   return Error::invalid("request body must contain a single JSON object");
 }
 

@@ -32,7 +32,7 @@ Result<json::value> readJSONBody(HttpRequest& req, int64_t limit);
 template <class T>
 Error decodeJSONWithLimit(HttpRequest& req, T& target, int64_t limit, bool allowUnknown) {
   auto v = readJSONBody(req, limit);
-  if (!v) return v.error();
+  if (!v.ok()) return v.error();
   return fromJSON(*v, target, allowUnknown);
 }
 

@@ -135,11 +135,11 @@ Error loadCursor(SqliteDB& db, const ChainSpec& c, ChainCursor& cur) {
   if (cur.loaded) return Error::none();
   const std::string name(c.name);
   auto prev = loadChainTail(db, c.name);
-  if (!prev) return prev.error();
+  if (!prev.ok()) return prev.error();
   auto q = db.cached(c.nextSeqSQL);
-  if (!q) return q.error().wrap("next " + name + " seq");
+  if (!q.ok()) return q.error().wrap("next " + name + " seq");
   auto r = q->step();
-  if (!r) return r.error().wrap("next " + name + " seq");
+  if (!r.ok()) return r.error().wrap("next " + name + " seq");
   if (!*r) return Error::io("next " + name + " seq: no row");
   cur.seq = q->int64(0) - 1;
   cur.prev = std::move(*prev);
@@ -160,7 +160,7 @@ Error insertAfter(SqliteDB& db, const ChainSpec& c, std::string_view chainKey, C
   std::string macHex = hexEncode(mac);
   {
     auto ins = db.cached(c.insertSQL);
-    if (!ins) return ins.error().wrap("insert " + std::string(c.name));
+    if (!ins.ok()) return ins.error().wrap("insert " + std::string(c.name));
     bindRow(*ins, seq, macHex);
     if (Error err = ins->run()) return err.wrap("insert " + std::string(c.name));
   }
@@ -258,7 +258,7 @@ RangeCheck checkRange(SqliteDB& db, const ChainSpec& c, HmacSHA256* keyed, int64
   const std::string name(c.name);
   RangeCheck out;
   auto q = db.prepare(c.selectRangeSQL);
-  if (!q) {
+  if (!q.ok()) {
     out.finding = std::make_pair(name + "_query_failed", q.error().message());
     return out;
   }
@@ -267,7 +267,7 @@ RangeCheck checkRange(SqliteDB& db, const ChainSpec& c, HmacSHA256* keyed, int64
   unsigned char stored[kMACSize];
   for (;;) {
     auto r = q->step();
-    if (!r) {
+    if (!r.ok()) {
       out.finding = std::make_pair(name + "_iter_failed", r.error().message());
       return out;
     }
@@ -310,9 +310,9 @@ RangeCheck checkChain(SqliteDB& db, const std::string& dbPath, const ChainSpec& 
   int64_t lo = 0, hi = 0, count = 0;
   {
     auto q = db.prepare(c.boundsSQL);
-    if (!q) return {std::make_pair(std::string(c.name) + "_query_failed", q.error().message()), 0, {}};
+    if (!q.ok()) return {std::make_pair(std::string(c.name) + "_query_failed", q.error().message()), 0, {}};
     auto r = q->step();
-    if (!r) return {std::make_pair(std::string(c.name) + "_iter_failed", r.error().message()), 0, {}};
+    if (!r.ok()) return {std::make_pair(std::string(c.name) + "_iter_failed", r.error().message()), 0, {}};
     if (!*r || q->isNull(0)) return {};
     lo = q->int64(0);
     hi = q->int64(1);
@@ -336,10 +336,10 @@ RangeCheck checkChain(SqliteDB& db, const std::string& dbPath, const ChainSpec& 
       std::string prev;
       {
         auto q = own.prepare(c.prevOfSQL);
-        if (!q) return {std::make_pair(std::string(c.name) + "_query_failed", q.error().message()), 0, {}};
+        if (!q.ok()) return {std::make_pair(std::string(c.name) + "_query_failed", q.error().message()), 0, {}};
         q->bind(1, from);
         auto r = q->step();
-        if (!r) return {std::make_pair(std::string(c.name) + "_iter_failed", r.error().message()), 0, {}};
+        if (!r.ok()) return {std::make_pair(std::string(c.name) + "_iter_failed", r.error().message()), 0, {}};
         // A stored MAC that is not hex fails its own row in the run before.
         unsigned char raw[kMACSize];
         if (*r && lowerHexInto(q->view(0), raw)) prev.assign(reinterpret_cast<const char*>(raw), kMACSize);
@@ -466,10 +466,10 @@ Result<std::string> hexDecodeStrict(std::string_view hex) {
 
 Result<AnchorRow> loadAnchorRow(SqliteDB& db, std::string_view chainName) {
   auto q = db.cached(kSelectAnchorSQL);
-  if (!q) return q.error().wrap("read anchor");
+  if (!q.ok()) return q.error().wrap("read anchor");
   q->bind(1, chainName);
   auto r = q->step();
-  if (!r) return r.error().wrap("read anchor");
+  if (!r.ok()) return r.error().wrap("read anchor");
   AnchorRow row;
   if (*r) {
     row.lastSeq = q->int64(0);
@@ -480,17 +480,17 @@ Result<AnchorRow> loadAnchorRow(SqliteDB& db, std::string_view chainName) {
 
 Result<std::string> loadChainTail(SqliteDB& db, std::string_view chainName) {
   auto a = loadAnchorRow(db, chainName);
-  if (!a) return a.error();
+  if (!a.ok()) return a.error();
   auto decoded = hexDecodeStrict(a->lastChainHMAC);
   // An undecodable tail starts the next row on an empty previous MAC; the
   // verification at the next start then names the row.
-  return decoded ? std::move(*decoded) : std::string();
+  return decoded.ok() ? std::move(*decoded) : std::string();
 }
 
 Error updateAnchorRow(SqliteDB& db, std::string_view chainName, int64_t seq, std::string_view chainHMACHex,
                       const Time& now) {
   auto q = db.cached(kUpsertAnchorSQL);
-  if (!q) return q.error().wrap("write anchor");
+  if (!q.ok()) return q.error().wrap("write anchor");
   q->bind(1, chainName).bind(2, seq).bind(3, chainHMACHex).bind(4, formatRFC3339Nano(now.utc()));
   return q->run().wrap("write anchor");
 }
@@ -590,7 +590,7 @@ void refreshChainMirrorsLocked(GateState& st) {
   if (!dbOpen(st)) return;
   for (const ChainSpec* c : {&kLedgerChain, &kScanChain}) {
     auto a = loadAnchorRow(st.localDB->conn, c->name);
-    if (!a) continue;
+    if (!a.ok()) continue;
     st.appState.*c->tailSeq = a->lastSeq;
     st.appState.*c->tailHMAC = a->lastChainHMAC;
   }

@@ -161,7 +161,7 @@ std::string computeBytesHMAC(std::string_view key, std::string_view name, std::s
 
 Result<std::string> computeFileManifestHMAC(std::string_view key, std::string_view name, const std::string& path) {
   auto content = readFile(path);
-  if (!content) {
+  if (!content.ok()) {
     if (content.error().isNotFound()) return std::string();
     return content.error();
   }
@@ -173,7 +173,7 @@ std::optional<std::string> verifyFileManifest(std::string_view key, std::string_
   if (anchor.empty()) return std::nullopt;
   const std::string n(name);
   auto m = computeFileManifestHMAC(key, name, path);
-  if (!m) return "read " + n + ": " + m.error().message();
+  if (!m.ok()) return "read " + n + ": " + m.error().message();
   if (m->empty()) return n + " missing but anchor present";
   if (!constantTimeEqual(*m, anchor)) return n + " manifest mismatch";
   return std::nullopt;
@@ -192,7 +192,7 @@ std::map<std::string, std::string> computeArchiveManifestMap(const GateState& st
     const std::string file = it->path().filename().string();
     if (!endsWith(file, ".json")) continue;
     auto m = recomputeFileManifest(key, std::string(kArchiveManifestPrefix) + file, it->path().string());
-    if (m && !m->empty()) out[file] = std::move(*m);
+    if (m.ok() && !m->empty()) out[file] = std::move(*m);
   }
   if (ec) return {};
   return out;
@@ -267,7 +267,7 @@ void recomputeManifestAnchorsLocked(GateState& st, bool save) {
     // writer sets the anchor once the new one is durable.
     if (hasAnnouncements(a, f.name)) continue;
     // A read error keeps the old anchor; an absent file clears it.
-    if (auto m = recomputeFileManifest(key, f.name, joinPath(st.appDir, f.file))) a.*f.anchor = std::move(*m);
+    if (auto m = recomputeFileManifest(key, f.name, joinPath(st.appDir, f.file)); m.ok()) a.*f.anchor = std::move(*m);
   }
   a.ArchiveManifestHMACs = computeArchiveManifestMap(st, key);
   secureZero(key);
@@ -295,7 +295,7 @@ void verifyManifestsOnLoadLocked(GateState& st) {
     auto announced = st.appState.AnnouncedManifests.find(f.name);
     if (detail && announced != st.appState.AnnouncedManifests.end()) {
       auto m = computeFileManifestHMAC(key, f.name, path);
-      if (m && !m->empty())
+      if (m.ok() && !m->empty())
         for (const AnnouncedManifest& a : announced->second)
           if (constantTimeEqual(*m, a.manifest)) {
             st.appState.*f.anchor = *m;
@@ -323,7 +323,7 @@ void verifyManifestsOnLoadLocked(GateState& st) {
       continue;
     }
     auto m = computeFileManifestHMAC(key, std::string(kArchiveManifestPrefix) + file, path);
-    if (!m || m->empty()) {
+    if (!m.ok() || m->empty()) {
       recordIntegrityIncidentLocked(st, "archive_tampered", "read archive " + file + " failed");
       continue;
     }

@@ -68,20 +68,20 @@ MachineIdentity machineIdentityOf(const GateState& st) {
 
 Result<ProtectedState> loadProtectedState(const std::string& appDir) {
   auto content = readFile(joinPath(appDir, kProtectedStoreFile));
-  if (!content) {
+  if (!content.ok()) {
     if (content.error().isNotFound()) return ProtectedState{};
     return content.error();
   }
   if (content->empty()) return ProtectedState{};
   auto plain = platform::unprotectBytes(*content);
   secureZero(*content);
-  if (!plain) return plain.error().wrap("CryptUnprotectData failed");
+  if (!plain.ok()) return plain.error().wrap("CryptUnprotectData failed");
 
   ProtectedState p;
   Error err;
   if (!plain->empty()) {
     auto parsed = parseJSON(*plain);
-    err = parsed ? fromJSON(*parsed, p) : parsed.error();
+    err = parsed.ok() ? fromJSON(*parsed, p) : parsed.error();
   }
   secureZero(*plain);
   if (err) {
@@ -93,7 +93,7 @@ Result<ProtectedState> loadProtectedState(const std::string& appDir) {
 
 Error ensureProtectedStateLoaded(GateState& st) {
   auto loaded = loadProtectedState(st.appDir);
-  if (!loaded) return loaded.error();  // nothing in memory is touched
+  if (!loaded.ok()) return loaded.error();  // nothing in memory is touched
   ProtectedState& p = *loaded;
   AppState& a = st.appState;
   AccountState& acc = a.Account;
@@ -156,7 +156,7 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
   wipeSecrets(p);
   auto blob = platform::protectBytes(plain);
   secureZero(plain);
-  if (!blob) {
+  if (!blob.ok()) {
     // The previous store stays as it is; the next chance to save tries again.
     st.protectedSaveOwed.store(true);
     return blob.error().wrap("CryptProtectData failed");
@@ -174,7 +174,7 @@ Result<StoreStage> stageProtectedStateLocked(GateState& st, std::optional<std::s
 }
 
 Error writeStagedStore(GateState& st, const Result<StoreStage>& staged) {
-  if (!staged) return staged.error();
+  if (!staged.ok()) return staged.error();
   const StoreStage& stage = staged.value();
   MutexLock file(st.storeFileMu);
   StagedStore take;

@@ -129,9 +129,9 @@ std::vector<std::string> discoverLocalIPs() {
 
 Error loadKeyPair(const std::string& certFile, const std::string& keyFile) {
   auto certPem = readFile(certFile);
-  if (!certPem) return certPem.error();
+  if (!certPem.ok()) return certPem.error();
   auto keyPem = readFile(keyFile);
-  if (!keyPem) return keyPem.error();
+  if (!keyPem.ok()) return keyPem.error();
   BioPtr cb(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
   X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   if (!cert) return Error::invalid(opensslError("tls: failed to find any PEM data in certificate input"));
@@ -233,7 +233,7 @@ Error ensureCert(GateState& st) {
 std::string certFingerprintSHA256Locked(GateState& st) {
   if (!st.certFingerprintCache.empty()) return st.certFingerprintCache;
   auto pem = readFile(joinPath(st.appDir, "cert.pem"));
-  if (!pem) return {};
+  if (!pem.ok()) return {};
   BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   char* pemName = nullptr;
   char* header = nullptr;

@@ -29,7 +29,7 @@ void writeQuitAuthToken(const GateState& st) {
 
 std::string readPreviousQuitAuthToken(const std::string& appDir) {
   auto content = readFile(joinPath(appDir, ".quit_token"));
-  if (!content) return {};
+  if (!content.ok()) return {};
   std::string token = trimSpace(*content);
   secureZero(*content);
   // Anyone able to write the directory could plant any text here; only a

@@ -166,7 +166,7 @@ Error createKey(const std::string& dir, const std::string& path) {
 
 Error loadKey(KeyBuf& key, bool createMissing) {
   auto dir = keyDir();
-  if (!dir) return dir.error();
+  if (!dir.ok()) return dir.error();
   const std::string path = *dir + "/" + kProtectKeyFile;
   Error err = readKey(path, key);
   if (!err || !err.isNotFound() || !createMissing) return err;

@@ -20,9 +20,9 @@ namespace wm {
 
 void applyConfigOverrides(GateState& st) {
   auto content = readFile(joinPath(st.appDir, "config.json"));
-  if (!content) return;
+  if (!content.ok()) return;
   auto parsed = parseJSON(*content);
-  if (!parsed) return;
+  if (!parsed.ok()) return;
   ExternalConfig cfg;
   if (fromJSON(*parsed, cfg)) return;  // not a valid config: change nothing
   AppState& a = st.appState;
@@ -40,10 +40,10 @@ Error loadAppState(GateState& st) {
   st.appState = AppState{};
   AppState& a = st.appState;
   auto content = readFile(joinPath(st.appDir, kAppStateFile));
-  if (!content && !content.error().isNotFound()) return content.error();
-  if (content) {
+  if (!content.ok() && !content.error().isNotFound()) return content.error();
+  if (content.ok()) {
     auto parsed = parseJSON(*content);
-    if (!parsed) return parsed.error().wrap("decode app_state.json");
+    if (!parsed.ok()) return parsed.error().wrap("decode app_state.json");
     if (Error err = fromJSON(*parsed, a)) return err.wrap("decode app_state.json");
   }
   if (a.InstanceID.empty()) a.InstanceID = "instance_" + randomHex(8);

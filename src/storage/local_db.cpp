@@ -108,16 +108,16 @@ Error applyConnectionSettings(SqliteDB& db) {
 // "SELECT 1" read to the end: the first statement that touches the file.
 Error ping(SqliteDB& db) {
   auto stmt = db.prepare("SELECT 1");
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   return stmt->run();
 }
 
 Result<int64_t> scalarCount(SqliteDB& db, std::string_view sql, const std::string* param) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   if (param) stmt->bind(1, std::string_view(*param));
   auto row = stmt->step();
-  if (!row) return row.error();
+  if (!row.ok()) return row.error();
   if (!*row) return Error::io("count returned no row");
   const int64_t n = stmt->int64(0);
   if (Error err = stmt->run()) return err;
@@ -285,7 +285,7 @@ Error ensureLocalDBOpenLocked(GateState& st) {
   }
   if (st.localDB) return Error::none();
   auto db = openLocalDB(st.appDir);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   st.localDB = std::move(*db);
   st.closeLocalDB = closeLocalDBOfState;
   return Error::none();
@@ -294,7 +294,7 @@ Error ensureLocalDBOpenLocked(GateState& st) {
 int64_t countAllTicketRowsLocked(GateState& st) {
   if (!st.localDB) return 0;
   auto n = scalarCount(st.localDB->conn, "SELECT COUNT(*) FROM tickets", nullptr);
-  return n ? *n : 0;
+  return n.ok() ? *n : 0;
 }
 
 Result<int64_t> countTicketRowsLocked(GateState& st, const std::string& operationID) {
@@ -334,7 +334,7 @@ class GateListTexts {
     List<std::string> gates;
     // A damaged gate list must not keep the ticket out of the roster: it
     // loads with no gates (what parses of a wrongly typed array is kept).
-    if (auto parsed = parseJSON(text)) fromJSON(*parsed, gates).ignore();
+    if (auto parsed = parseJSON(text); parsed.ok()) fromJSON(*parsed, gates).ignore();
     if (seen_.size() >= kMaxKept) {
       last_ = std::move(gates);
       return last_;
@@ -392,7 +392,7 @@ UsageLedgerEntry usageOfRow(const Stmt& r, const std::string& operationID) {
 Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
   if (!st.localDB) return notOpen();
   auto stmt = st.localDB->conn.prepare(kTicketColumns);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
   // Filled aside and moved in whole: the row callback is not where the lock is held.
   decltype(st.ticketsByCode) tickets;
@@ -404,7 +404,7 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
   });
   if (err) return err;
   auto blocks = st.localDB->conn.prepare("SELECT code, status_before FROM ticket_blocks WHERE operation_id = ?");
-  if (!blocks) return blocks.error();
+  if (!blocks.ok()) return blocks.error();
   blocks->bind(1, std::string_view(operationID));
   err = blocks->forEachRow([&tickets](const Stmt& r) {
     auto it = tickets.find(std::string(r.view(0)));
@@ -418,7 +418,7 @@ Error hydrateTicketsLocked(GateState& st, const std::string& operationID) {
 Error hydrateUsageLedgerLocked(GateState& st, const std::string& operationID) {
   if (!st.localDB) return notOpen();
   auto stmt = st.localDB->conn.prepare(std::string(kUsageColumns) + " ORDER BY seq ASC");
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bind(1, std::string_view(operationID));
   decltype(st.usageByCode) usage;
   Error err = stmt->forEachRow([&usage, &operationID](const Stmt& r) {
@@ -442,7 +442,7 @@ Result<std::unique_ptr<RosterRead>> RosterRead::beginLocked(GateState& st) {
   if (Error err = r->db_.exec("BEGIN")) return err;
   // A read transaction takes its moment at its first read, not at BEGIN.
   auto first = r->db_.prepare("SELECT 1 FROM tickets LIMIT 1");
-  if (!first) return first.error();
+  if (!first.ok()) return first.error();
   if (Error err = first->run()) return err;
   return r;
 }
@@ -451,7 +451,7 @@ Error RosterRead::forEachUsage(const std::string& operationID,
                                const std::function<void(const UsageLedgerEntry&)>& onRow) {
   if (!db_.isOpen()) return notOpen();
   auto u = db_.prepare(std::string(kUsageColumns) + " ORDER BY ticket_code");
-  if (!u) return u.error();
+  if (!u.ok()) return u.error();
   u->bind(1, std::string_view(operationID));
   UsageLedgerEntry e;
   return u->forEachRow([&](const Stmt& r) {
@@ -463,7 +463,7 @@ Error RosterRead::forEachUsage(const std::string& operationID,
 Error RosterRead::forEachTicket(const std::string& operationID, const std::function<void(const Ticket&)>& onRow) {
   if (!db_.isOpen()) return notOpen();
   auto t = db_.prepare(std::string(kTicketColumns) + " ORDER BY code");
-  if (!t) return t.error();
+  if (!t.ok()) return t.error();
   t->bind(1, std::string_view(operationID));
   GateListTexts gateLists;
   Ticket ticket;
@@ -478,7 +478,7 @@ Error hydrateScanLogLocked(GateState& st, const std::string& operationID) {
   auto stmt = st.localDB->conn.prepare(
       "SELECT scan_time, code, attendee, gate, device, result, entry_hmac "
       "FROM scan_log WHERE operation_id = ? ORDER BY seq DESC LIMIT ?");
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bind(1, std::string_view(operationID)).bind(2, kHydrateScanLogLimit);
   std::deque<ScanLog> newestFirst;
   Error err = stmt->forEachRow([&](const Stmt& r) {
@@ -505,7 +505,7 @@ Error writeBlockRow(SqliteDB& db, std::string_view operationID, std::string_view
   auto stmt = before.empty()
                   ? db.cached("DELETE FROM ticket_blocks WHERE operation_id = ? AND code = ?")
                   : db.cached("INSERT OR REPLACE INTO ticket_blocks (operation_id, code, status_before) VALUES (?, ?, ?)");
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bind(1, operationID).bind(2, code);
   if (!before.empty()) stmt->bind(3, before);
   return stmt->run();
@@ -523,17 +523,17 @@ Error writeTicketRows(SqliteDB& db, const std::string& operationID, std::vector<
                       const std::string& now) {
   {
     auto del = db.prepare("DELETE FROM tickets WHERE operation_id = ?");
-    Error err = del ? del->bind(1, std::string_view(operationID)).run() : del.error();
+    Error err = del.ok() ? del->bind(1, std::string_view(operationID)).run() : del.error();
     if (err) return err.wrap("clear tickets");
     auto delBlocks = db.prepare("DELETE FROM ticket_blocks WHERE operation_id = ?");
-    err = delBlocks ? delBlocks->bind(1, std::string_view(operationID)).run() : delBlocks.error();
+    err = delBlocks.ok() ? delBlocks->bind(1, std::string_view(operationID)).run() : delBlocks.error();
     if (err) return err.wrap("clear ticket blocks");
   }
   auto ins = db.prepare(
       "INSERT INTO tickets (operation_id, code, attendee, email, phone, ticket_type, status, "
       "allowed_gates_json, reentry_allowed, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!ins) return ins.error().wrap("prepare insert");
+  if (!ins.ok()) return ins.error().wrap("prepare insert");
   // In the order of the table's key: each row then goes to the end of the
   // tree instead of splitting pages all over it (a large roster arrives in
   // the back office's order).
@@ -586,7 +586,7 @@ Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::ve
   if (Error err = writeTicketRows(db, operationID, std::move(tickets), now)) return err;
   for (const char* table : {"usage_ledger", "scan_log", "integrity_anchors"}) {
     auto del = db.prepare(std::string("DELETE FROM ") + table);
-    Error err = del ? del->run() : del.error();
+    Error err = del.ok() ? del->run() : del.error();
     if (err) return err.wrap(std::string("reset ") + table);
   }
   return tx.commit();
@@ -595,7 +595,7 @@ Error replaceOperationRows(SqliteDB& db, const std::string& operationID, std::ve
 Error writeTicketStatusRow(SqliteDB& db, std::string_view operationID, std::string_view code, std::string_view status,
                            const Time& at) {
   auto stmt = db.cached("UPDATE tickets SET status = ?, updated_at = ? WHERE operation_id = ? AND code = ?");
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   const std::string when = dbTimestamp(at);
   return stmt->bind(1, status).bind(2, std::string_view(when)).bind(3, operationID).bind(4, code).run();
 }

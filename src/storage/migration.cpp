@@ -36,7 +36,7 @@ Error migrateJSONIntoDBLocked(GateState& st) {
   const std::string eventID = st.currentEvent.ID;
 
   auto existing = countTicketRowsLocked(st, eventID);
-  if (!existing) return existing.error();
+  if (!existing.ok()) return existing.error();
   if (*existing > 0) return Error::none();
 
   if (!st.ticketsByCode.empty()) {

@@ -156,7 +156,7 @@ Result<bool> Stmt::step() {
 Error Stmt::run() {
   for (;;) {
     auto r = step();
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (!*r) return Error::none();
   }
 }

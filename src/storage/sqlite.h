@@ -127,7 +127,7 @@ class Stmt {
   Error forEachRow(F&& onRow) {
     for (;;) {
       auto row = step();
-      if (!row) return row.error();
+      if (!row.ok()) return row.error();
       if (!*row) return Error::none();
       onRow(*this);
     }

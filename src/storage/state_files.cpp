@@ -97,9 +97,9 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
 // Reads and parses a file; nullopt when it is unreadable or not JSON.
 std::optional<json::value> readJSONFile(const std::string& path) {
   auto content = readFile(path);
-  if (!content) return std::nullopt;
+  if (!content.ok()) return std::nullopt;
   auto parsed = parseJSON(*content);
-  if (!parsed) return std::nullopt;
+  if (!parsed.ok()) return std::nullopt;
   return std::move(*parsed);
 }
 
@@ -138,12 +138,12 @@ Error saveEventLocked(GateState& st) {
 
 void loadScanners(GateState& st) {
   auto content = readFile(pathIn(st, "scanners.json"));
-  if (!content) {
+  if (!content.ok()) {
     if (content.error().isNotFound()) st.scannersByID.clear();
     return;
   }
   auto parsed = parseJSON(*content);
-  if (!parsed) return;
+  if (!parsed.ok()) return;
   std::unordered_map<std::string, Scanner> table;
   std::vector<Scanner> list;
   if (!fromJSON(*parsed, list)) {
@@ -196,7 +196,7 @@ Result<bool> writeImageAnnounced(GateState& st, const FileImage& img, std::strin
                                  const std::string& manifest, Write write) EXCLUDES(st.stateMu) {
   if (Error err = announce(st, name, img.version, manifest)) return err;
   Result<bool> wrote = write();
-  if (wrote && !*wrote && !manifest.empty()) {
+  if (wrote.ok() && !*wrote && !manifest.empty()) {
     MutexLock lock(st.stateMu);
     withdrawFileManifestLocked(st, name, img.version);
   }
@@ -209,7 +209,7 @@ Result<bool> writeImageAnnouncedLocked(GateState& st, const FileImage& img, std:
                                        const std::string& manifest, Write write) REQUIRES(st.stateMu) {
   if (Error err = announceLocked(st, name, img.version, manifest)) return err;
   Result<bool> wrote = write();
-  if (wrote) {
+  if (wrote.ok()) {
     if (*wrote)
       settleFileManifestLocked(st, name, img.version, manifest);
     else
@@ -238,7 +238,7 @@ Error saveScannersLocked(GateState& st) {
     MutexLock file(st.scannersFileMu);
     return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes, manifest);
   });
-  if (!written) return written.error();
+  if (!written.ok()) return written.error();
   recomputeManifestAnchorsLocked(st);
   return Error::none();
 }
@@ -249,9 +249,9 @@ Error writeScannersImage(GateState& st, const ScannersImage& img) {
     MutexLock file(st.scannersFileMu);
     return writeIfNewer(img, st.scannersWritten, "scanners", img.bytes, manifest);
   });
-  Error err = !written  ? written.error()
-              : *written ? anchorWrittenFile(st, /*withAppState=*/false, "scanners", img.version, manifest)
-                         : Error::none();
+  Error err = !written.ok() ? written.error()
+              : *written      ? anchorWrittenFile(st, /*withAppState=*/false, "scanners", img.version, manifest)
+                              : Error::none();
   // The records in memory stay authoritative: the next sync pass writes them.
   if (err) st.scannersDirty.store(true);
   return err;
@@ -283,7 +283,7 @@ std::optional<std::string> cutPayloads(std::string_view file, std::vector<std::s
 void loadSyncQueue(GateState& st) {
   st.syncQueue.clear();
   auto content = readFile(pathIn(st, "sync_queue.json"));
-  if (!content) return;
+  if (!content.ok()) return;
   std::string problem;
   // Each payload is the compact text the queue kept (see encodeSyncQueueFile):
   // it is taken back as it stands, checked but never built into a tree (tens
@@ -291,7 +291,7 @@ void loadSyncQueue(GateState& st) {
   std::vector<std::string_view> payloads;
   const auto frame = cutPayloads(*content, payloads);
   auto parsed = parseJSON(frame ? std::string_view(*frame) : std::string_view(*content));
-  if (!parsed) {
+  if (!parsed.ok()) {
     problem = parsed.error().message();
   } else if (Error err = fromJSON(*parsed, st.syncQueue)) {
     problem = err.message();
@@ -372,7 +372,7 @@ Error saveSyncQueueLocked(GateState& st) {
       MutexLock file(st.syncQueueFileMu);
       return writeIfNewer(img, st.syncQueueWritten, "queue", bytes, manifest);
     });
-    if (!written) return written.error();
+    if (!written.ok()) return written.error();
   }
   recomputeManifestAnchorsLocked(st, /*save=*/false);
   return saveAppState(st);
@@ -386,7 +386,7 @@ Error writeSyncQueueImage(GateState& st, const SyncQueueImage& img) {
     MutexLock file(st.syncQueueFileMu);
     return writeIfNewer(img, st.syncQueueWritten, "queue", bytes, manifest);
   });
-  if (!written) return written.error();
+  if (!written.ok()) return written.error();
   if (!*written) return Error::none();  // a newer image was written and anchored by its writer
   // With app_state.json, which holds the queue's length.
   return anchorWrittenFile(st, /*withAppState=*/true, "queue", img.version, manifest);
@@ -469,7 +469,7 @@ void loadLogsLegacy(GateState& st) {
     line.clear();
     if (trimmed.empty()) return;
     auto parsed = parseJSON(trimmed);
-    if (!parsed) return;
+    if (!parsed.ok()) return;
     ScanLog entry;
     if (fromJSON(*parsed, entry)) return;
     st.recentLogs.push_back(std::move(entry));

@@ -162,16 +162,16 @@ Result<std::string> requestFor(const Attempt& a) {
   json::monotonic_resource arena;
   if (a.envelope.Kind == kEnvelopeScanEvent) {
     auto payload = parseJSON(text, json::storage_ptr(&arena));
-    if (!payload) return payload.error();
+    if (!payload.ok()) return payload.error();
     if (!payload->is_object()) return Error::invalid("payload is not a JSON object");
     ScanEventSyncPayload scan;
     if (Error err = fromJSON(*payload, scan)) return err;
     return encodeJSON(syncRequestObject(scan, a.id, a.counter));
   }
   auto cut = cutRowLists(text);
-  if (!cut) return cut.error();
+  if (!cut.ok()) return cut.error();
   auto payload = parseJSON(cut->rest, json::storage_ptr(&arena));
-  if (!payload) return payload.error();
+  if (!payload.ok()) return payload.error();
   if (!payload->is_object()) return Error::invalid("payload is not a JSON object");
   EventSyncPayload event;
   if (Error err = fromJSON(*payload, event)) return err;
@@ -314,7 +314,7 @@ void trySyncOnce(GateState& st) {
 
   const bool scanEvent = a.envelope.Kind == kEnvelopeScanEvent;
   auto body = requestFor(a);
-  if (!body) {
+  if (!body.ok()) {
     secureZero(a.token);
     recordSyncFailure(
         st, std::string(scanEvent ? "decode scan sync payload: " : "decode sync payload: ") + body.error().message());

@@ -143,7 +143,7 @@ OwedSnapshot takeSnapshotLocked(GateState& st, const std::string& reason, bool r
   OwedSnapshot s;
   s.payload = payloadWithoutRosterLocked(st, reason, &doorCountsLocked(st));
   if (readLater && st.localDB) {
-    if (auto read = RosterRead::beginLocked(st)) {
+    if (auto read = RosterRead::beginLocked(st); read.ok()) {
       s.read = std::move(*read);
       s.expectedRows = st.ticketsByCode.size() + st.usageByCode.size();
     }
@@ -336,9 +336,9 @@ void writeSnapshotOwedMark(GateState& st) {
 void loadSnapshotOwedMark(GateState& st) {
   const std::string path = joinPath(st.appDir, kSnapshotOwedFile);
   auto content = readFile(path);
-  if (!content) return;
+  if (!content.ok()) return;
   std::string eventID, reason;
-  if (auto parsed = parseJSON(*content); parsed && parsed->is_object()) {
+  if (auto parsed = parseJSON(*content); parsed.ok() && parsed->is_object()) {
     const json::object& o = parsed->get_object();
     if (auto* v = o.if_contains("event_id"); v && v->is_string()) eventID = std::string(v->get_string());
     if (auto* v = o.if_contains("reason"); v && v->is_string()) reason = std::string(v->get_string());

@@ -38,7 +38,7 @@ void readInto(std::string_view body, bool allowUnknown) {
 
   const std::string written = encodeJSON(toJSON(first));
   auto again = parseJSON(written);
-  if (!again) {
+  if (!again.ok()) {
     std::fprintf(stderr, "written form does not parse: %s\n%s\n", again.error().message().c_str(), written.c_str());
     std::abort();
   }

@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) NO_THREA
     test::writeText(g.file(kProtectedStoreFile), input);
   } else {
     auto blob = platform::protectBytes(input);
-    if (!blob) return 0;
+    if (!blob.ok()) return 0;
     test::writeText(g.file(kProtectedStoreFile), *blob);
   }
 
   if (ensureProtectedStateLoaded(st)) return 0;  // refused: start-up stops, nothing to check
   saveProtectedState(st).ignore();
   auto first = loadProtectedState(st.appDir);
-  if (!first) {
+  if (!first.ok()) {
     std::fprintf(stderr, "the store the device saved does not load: %s\n", first.error().message().c_str());
     std::abort();
   }
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) NO_THREA
   }
   saveProtectedState(next).ignore();
   auto second = loadProtectedState(st.appDir);
-  if (!second || encoded(*second) != encoded(*first)) {
+  if (!second.ok() || encoded(*second) != encoded(*first)) {
     std::fprintf(stderr, "the store changed by a restart:\n%s\n%s\n", encoded(*first).c_str(),
-                 second ? encoded(*second).c_str() : second.error().message().c_str());
+                 second.ok() ? encoded(*second).c_str() : second.error().message().c_str());
     std::abort();
   }
   return 0;

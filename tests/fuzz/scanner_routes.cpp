@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) NO_THREA
     HttpResponse res;
     routes[route](req, res);
     auto reply = parseJSON(res.body);
-    if (!reply || !reply->is_object()) fail("reply is not one JSON object", res.body);
+    if (!reply.ok() || !reply->is_object()) fail("reply is not one JSON object", res.body);
 
     MutexLock lock(st.stateMu);
     for (const auto& [id, sc] : st.scannersByID) {

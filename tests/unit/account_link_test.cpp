@@ -104,7 +104,7 @@ TEST(OperationKeyActivation, LinksTheMachineAndKeepsTheTokenProtected) {
   EXPECT_EQ(appStateFile.find(deviceToken), std::string::npos);
   EXPECT_EQ(appStateFile.find("acct-token-held-before"), std::string::npos);
   auto stored = loadProtectedState(g.dir.path());
-  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(stored->OperationDeviceToken, deviceToken);
   EXPECT_EQ(stored->ActivationToken, "");
 

@@ -149,7 +149,7 @@ TEST_F(QRPayloadTest, UnusableKeysRefuseEverySignedPayload) {
     configure(k.key);
     // Even a payload signed with those very key bytes.
     auto bytes = hexDecodeStrict(k.key);
-    const std::string sig = bytes ? qrTicketSignature(*bytes, kScanOp, "T-100", 7) : std::string(32, 'a');
+    const std::string sig = bytes.ok() ? qrTicketSignature(*bytes, kScanOp, "T-100", 7) : std::string(32, 'a');
     EXPECT_EQ(resolve("WM1|" + std::string(kScanOp) + "|T-100|7|" + sig).err.message(), k.error);
   }
 }
@@ -167,9 +167,9 @@ TEST_F(QRPayloadTest, NoOperationLoaded) {
 
 int64_t count(SqliteDB& db, const std::string& sql) {
   auto q = db.prepare(sql);
-  if (!q) return -1;
+  if (!q.ok()) return -1;
   auto r = q->step();
-  return r && *r ? q->int64(0) : -1;
+  return r.ok() && *r ? q->int64(0) : -1;
 }
 
 std::string dbStatus(ScanGate& s, const std::string& code) {
@@ -177,7 +177,7 @@ std::string dbStatus(ScanGate& s, const std::string& code) {
   auto q = s.g.st.localDB->conn.prepare("SELECT status FROM tickets WHERE operation_id = ? AND code = ?");
   q->bind(1, kScanOp).bind(2, code);
   auto r = q->step();
-  return r && *r ? q->text(0) : "<none>";
+  return r.ok() && *r ? q->text(0) : "<none>";
 }
 
 struct DecisionCase {

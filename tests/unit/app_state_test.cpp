@@ -22,7 +22,7 @@ using test::writeText;
 
 json::object fileObject(const std::string& path) {
   auto v = parseJSON(readText(path));
-  if (!v || !v->is_object()) {
+  if (!v.ok() || !v->is_object()) {
     ADD_FAILURE() << path << " is not a JSON object";
     return {};
   }

@@ -210,7 +210,7 @@ class BackofficeSimService : public ::testing::Test {
     Reply r;
     r.status = res.status;
     auto parsed = parseJSON(res.body);
-    if (parsed) r.body = *parsed;
+    if (parsed.ok()) r.body = *parsed;
     return r;
   }
 

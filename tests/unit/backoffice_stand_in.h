@@ -52,7 +52,7 @@ class StandInBackOffice {
   json::object look(const std::string& name) {
     const HttpResponse res = serveControl("GET", name, "");
     auto v = parseJSON(res.body);
-    return v && v->is_object() ? v->as_object() : json::object{};
+    return v.ok() && v->is_object() ? v->as_object() : json::object{};
   }
 
  private:
@@ -99,7 +99,7 @@ inline Reply call(const Handler& h, const std::string& body = "", const std::str
   HttpResponse res;
   h(req, res);
   Reply r{res.status, nullptr, res.body};
-  if (auto v = parseJSON(res.body)) r.body = *v;
+  if (auto v = parseJSON(res.body); v.ok()) r.body = *v;
   return r;
 }
 
@@ -113,7 +113,7 @@ inline std::string str(const json::value& v, std::string_view key) {
 // operation: one "operation_prepared" snapshot waits in the queue.
 inline void linkAndPrepare(TestGate& g, StandInBackOffice& bo) {
   loadDevice(g, bo.baseURL());
-  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()));
+  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()).ok());
   const Reply r = call(prepareMachineHandler(g.st));
   ASSERT_EQ(r.status, 200) << r.raw;
 }

@@ -97,7 +97,7 @@ class ChainTest : public ::testing::Test {
     std::vector<std::pair<int64_t, std::string>> out;
     auto q = db().prepare(std::string("SELECT seq, chain_hmac FROM ") + table + " ORDER BY seq");
     EXPECT_TRUE(q.ok());
-    while (q && *q->step()) out.emplace_back(q->int64(0), q->text(1));
+    while (q.ok() && *q->step()) out.emplace_back(q->int64(0), q->text(1));
     return out;
   }
   TestGate g;

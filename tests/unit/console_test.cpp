@@ -212,7 +212,7 @@ struct Tools {
     h(req, res);
     last = res;
     test::Reply r{res.status, nullptr, res.body};
-    if (auto v = parseJSON(res.body)) r.body = *v;
+    if (auto v = parseJSON(res.body); v.ok()) r.body = *v;
     return r;
   }
   std::string status(const std::string& code) {
@@ -341,7 +341,7 @@ TEST(OperatorTools, SupportExportAndRuntimeCarryNoSecret) {
   t.call(accountSupportExportHandler(t.gate.g.st));
   EXPECT_EQ(t.last.header("Content-Disposition"), "attachment; filename=\"wickmere_support_export.json\"");
   auto support = parseJSON(t.last.body);
-  ASSERT_TRUE(support);
+  ASSERT_TRUE(support.ok());
   EXPECT_EQ(support->as_object().size(), 13u);
   EXPECT_NE(t.last.body.back(), '\n');
   const std::string runtime = t.call(runtimeHandler(t.gate.g.st)).raw;

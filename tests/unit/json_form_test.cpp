@@ -19,8 +19,8 @@ constexpr const char* kZero = "0001-01-01T00:00:00Z";
 
 json::value mustParse(const std::string& text) {
   auto v = parseJSON(text);
-  if (!v) ADD_FAILURE() << "parse " << text << ": " << v.error().message();
-  return v ? *v : json::value();
+  if (!v.ok()) ADD_FAILURE() << "parse " << text << ": " << v.error().message();
+  return v.ok() ? *v : json::value();
 }
 
 std::string z(std::string text) {

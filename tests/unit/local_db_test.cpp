@@ -127,12 +127,12 @@ TEST(LocalDBOpen, ErrorTexts) {
 
   TestGate g;
   auto missingDir = openLocalDB(g.file("no/such/dir"));
-  ASSERT_FALSE(missingDir);
+  ASSERT_FALSE(missingDir.ok());
   EXPECT_EQ(missingDir.error().message(), "open local.db: unable to open database file");
 
   test::writeText(g.file("local.db"), std::string(4096, 'x'));
   auto garbage = openLocalDB(g.dir.path());
-  ASSERT_FALSE(garbage);
+  ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().message(), "ping local.db: file is not a database");
 }
 
@@ -144,7 +144,7 @@ TEST(LocalDBOpen, FailingSchemaStatementIsNamedByItsFirstLine) {
     ASSERT_FALSE(raw.exec("CREATE TABLE base (x); CREATE VIEW tickets AS SELECT x AS operation_id FROM base"));
   }
   auto db = openLocalDB(g.dir.path());
-  ASSERT_FALSE(db);
+  ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message(),
             "apply schema: apply: CREATE INDEX IF NOT EXISTS idx_tickets_operation: views may not be indexed");
 
@@ -160,7 +160,7 @@ TEST(LocalDBOpen, FailingSchemaStatementIsNamedByItsFirstLine) {
 TEST(LocalDBLog, StartsOverUnderAWriterThatNeverPauses) {
   TestGate g;
   auto opened = openLocalDB(g.dir.path());
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
   LocalDB& db = **opened;
   db.checkpointer->setRestartFramesForTesting(64);
   // After each commit SQLite reports how many frames the log holds: fewer

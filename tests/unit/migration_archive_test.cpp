@@ -267,7 +267,7 @@ TEST_F(ArchiveTest, SnapshotOfTheCurrentEvent) {
   EXPECT_EQ(test::fileMode(path), 0600u);
 
   auto v = parseJSON(readText(path));
-  ASSERT_TRUE(v && v->is_object());
+  ASSERT_TRUE(v.ok() && v->is_object());
   const json::object& o = v->as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());

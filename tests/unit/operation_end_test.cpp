@@ -45,7 +45,7 @@ json::array endsReceived(StandInBackOffice& bo) { return bo.state().at("ends").a
 int64_t rows(GateState& st, const std::string& table) NO_THREAD_SAFETY_ANALYSIS {
   auto s = st.localDB->conn.prepare("SELECT COUNT(*) FROM " + table);
   auto row = s->step();
-  return row && *row ? s->int64(0) : -1;
+  return row.ok() && *row ? s->int64(0) : -1;
 }
 
 TEST(OperationEnd, ReportsTheDefaultsClosesAndArchivesOnce) {

@@ -61,9 +61,9 @@ ClientOperationBundle twoGateBundle() {
 
 int64_t countRows(GateState& st, const std::string& table) NO_THREAD_SAFETY_ANALYSIS {
   auto s = st.localDB->conn.prepare("SELECT COUNT(*) FROM " + table);
-  if (!s) return -1;
+  if (!s.ok()) return -1;
   auto row = s->step();
-  return row && *row ? s->int64(0) : -1;
+  return row.ok() && *row ? s->int64(0) : -1;
 }
 
 TEST(PrepareBundle, EventAndLifecycleFollowTheBundle) {
@@ -211,10 +211,10 @@ TEST(PrepareBundle, ReplacesThePreviousOperationAndQueuesASnapshot) {
   EXPECT_FALSE(fileExists(g.file("scan_log.jsonl")));
 
   auto event = parseJSON(test::readText(g.file("event.json")));
-  ASSERT_TRUE(event);
+  ASSERT_TRUE(event.ok());
   EXPECT_EQ(str(*event, "id"), "op_spring");
   auto scanners = parseJSON(test::readText(g.file("scanners.json")));
-  ASSERT_TRUE(scanners);
+  ASSERT_TRUE(scanners.ok());
   EXPECT_EQ(scanners->as_array().size(), 1u);
   ASSERT_FALSE(st.syncQueue.empty());
   EXPECT_EQ(st.syncQueue.back().Reason, "operation_prepared");
@@ -399,7 +399,7 @@ TEST(PrepareRoute, PreparesTheAssignedOperation) {
   StandInBackOffice bo(12);
   TestGate g;
   loadDevice(g, bo.baseURL());
-  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()));
+  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()).ok());
   {
     MutexLock lock(g.st.stateMu);
     g.st.appState.Operation.State = "closed";  // a finished earlier operation does not stand in the way
@@ -427,7 +427,7 @@ TEST(PrepareRoute, UnassignedLockedAndFailedFetches) {
   StandInBackOffice bo;
   TestGate g;
   loadDevice(g, bo.baseURL());
-  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()));
+  ASSERT_TRUE(activateOperationKey(g.st, bo.office().operationKey()).ok());
 
   bo.control("fail", json::object{{"status", 503}, {"error", "maintenance window"}});
   Reply r = call(prepareMachineHandler(g.st));

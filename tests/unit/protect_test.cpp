@@ -55,9 +55,9 @@ class ProtectTest : public ::testing::Test {
 TEST_F(ProtectTest, RoundTripWithFreshNonceAndPrivateKeyFile) {
   const std::string secret = "{\"app_secret\":\"0123456789abcdef\"}";
   auto a = protectBytes(secret);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = protectBytes(secret);
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(b.ok());
 
   EXPECT_EQ(a->size(), 1 + 12 + secret.size() + 16);
   EXPECT_EQ(static_cast<unsigned char>((*a)[0]), 1);
@@ -66,7 +66,7 @@ TEST_F(ProtectTest, RoundTripWithFreshNonceAndPrivateKeyFile) {
 
   for (const auto* blob : {&*a, &*b}) {
     auto plain = unprotectBytes(*blob);
-    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
     EXPECT_EQ(*plain, secret);
   }
   EXPECT_EQ(test::readText(keyFile()).size(), 32u);
@@ -76,46 +76,46 @@ TEST_F(ProtectTest, RoundTripWithFreshNonceAndPrivateKeyFile) {
 
 TEST_F(ProtectTest, EmptyMapsToEmptyWithoutTouchingTheKey) {
   auto p = protectBytes("");
-  ASSERT_TRUE(p);
+  ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, "");
   auto u = unprotectBytes("");
-  ASSERT_TRUE(u);
+  ASSERT_TRUE(u.ok());
   EXPECT_EQ(*u, "");
   EXPECT_FALSE(std::filesystem::exists(keyDir));
 }
 
 TEST_F(ProtectTest, EveryChangedTruncatedOrExtendedBlobIsRefused) {
   auto blob = protectBytes("state");
-  ASSERT_TRUE(blob);
+  ASSERT_TRUE(blob.ok());
   // Version byte, nonce, ciphertext and tag: no byte may change unnoticed.
   for (size_t i = 0; i < blob->size(); ++i) {
     std::string bad = *blob;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
-    EXPECT_FALSE(unprotectBytes(bad)) << "byte " << i;
+    EXPECT_FALSE(unprotectBytes(bad).ok()) << "byte " << i;
   }
-  EXPECT_FALSE(unprotectBytes(blob->substr(0, blob->size() - 1)));
-  EXPECT_FALSE(unprotectBytes(*blob + "x"));
-  EXPECT_FALSE(unprotectBytes(blob->substr(0, 5)));
-  EXPECT_TRUE(unprotectBytes(*blob));
+  EXPECT_FALSE(unprotectBytes(blob->substr(0, blob->size() - 1)).ok());
+  EXPECT_FALSE(unprotectBytes(*blob + "x").ok());
+  EXPECT_FALSE(unprotectBytes(blob->substr(0, 5)).ok());
+  EXPECT_TRUE(unprotectBytes(*blob).ok());
 }
 
 TEST_F(ProtectTest, AnotherUsersBlobIsRefused) {
   auto mine = protectBytes("mine");
-  ASSERT_TRUE(mine);
+  ASSERT_TRUE(mine.ok());
   test::TempDir otherHome;
   test::ScopedProtectKeyDir other(otherHome.file("wickmere"));
-  ASSERT_TRUE(protectBytes("theirs"));  // the other user has a key of their own
+  ASSERT_TRUE(protectBytes("theirs").ok());  // the other user has a key of their own
   auto opened = unprotectBytes(*mine);
-  ASSERT_FALSE(opened);
+  ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().message().find("failed authentication"), std::string::npos) << opened.error().message();
 }
 
 TEST_F(ProtectTest, MissingKeyFileIsRefusedAndNotRecreated) {
   auto blob = protectBytes("state");
-  ASSERT_TRUE(blob);
+  ASSERT_TRUE(blob.ok());
   ASSERT_TRUE(std::filesystem::remove(keyFile()));
   auto opened = unprotectBytes(*blob);
-  ASSERT_FALSE(opened);
+  ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().message().find(keyFile()), std::string::npos) << opened.error().message();
   EXPECT_FALSE(std::filesystem::exists(keyFile()));
 }
@@ -123,7 +123,7 @@ TEST_F(ProtectTest, MissingKeyFileIsRefusedAndNotRecreated) {
 TEST_F(ProtectTest, DamagedKeyFileIsNeverReplaced) {
   std::filesystem::create_directories(keyDir);
   test::writeText(keyFile(), "short");
-  EXPECT_FALSE(protectBytes("state"));
+  EXPECT_FALSE(protectBytes("state").ok());
   EXPECT_EQ(test::readText(keyFile()), "short");
 }
 
@@ -140,7 +140,7 @@ TEST_F(ProtectTest, WritersStartingTogetherAgreeOnOneKey) {
         ready.fetch_add(1);
         while (ready.load() < kWriters) std::this_thread::yield();
         auto b = protectBytes("writer " + std::to_string(i));
-        if (b) blobs[i] = *b;
+        if (b.ok()) blobs[i] = *b;
       });
     }
     for (auto& t : writers) t.join();
@@ -148,7 +148,7 @@ TEST_F(ProtectTest, WritersStartingTogetherAgreeOnOneKey) {
     for (int i = 0; i < kWriters; ++i) {
       ASSERT_FALSE(blobs[i].empty()) << "round " << round << " writer " << i;
       auto plain = unprotectBytes(blobs[i]);
-      ASSERT_TRUE(plain) << "round " << round << " writer " << i << ": " << plain.error().message();
+      ASSERT_TRUE(plain.ok()) << "round " << round << " writer " << i << ": " << plain.error().message();
       EXPECT_EQ(*plain, "writer " + std::to_string(i));
     }
     // Only the key itself remains: no temporary file is left behind.

@@ -38,12 +38,12 @@ class ProtectedStoreTest : public ::testing::Test {
   // The plaintext JSON of the store on disk.
   json::object storedObject() {
     auto plain = platform::unprotectBytes(readText(storePath()));
-    if (!plain) {
+    if (!plain.ok()) {
       ADD_FAILURE() << plain.error().message();
       return {};
     }
     auto v = parseJSON(*plain);
-    if (!v || !v->is_object()) {
+    if (!v.ok() || !v->is_object()) {
       ADD_FAILURE() << "store is not a JSON object: " << *plain;
       return {};
     }
@@ -131,14 +131,14 @@ TEST_F(ProtectedStoreTest, StoreThatCannotBeOpenedStopsStartupAndIsKept) {
       {"plaintext is not JSON",
        [&] {
          auto blob = platform::protectBytes("not json");
-         ASSERT_TRUE(blob);
+         ASSERT_TRUE(blob.ok());
          writeText(storePath(), *blob);
        },
        "load protected account state: decode protected account state: "},
       {"plaintext of the wrong shape",
        [&] {
          auto blob = platform::protectBytes(R"({"heartbeat_counter":"seven"})");
-         ASSERT_TRUE(blob);
+         ASSERT_TRUE(blob.ok());
          writeText(storePath(), *blob);
        },
        "load protected account state: decode protected account state: "},
@@ -264,7 +264,7 @@ TEST_F(ProtectedStoreTest, StoredFormIsCompactInOrderAndOmitsEmptyMembers) {
   a.ArchiveManifestHMACs.clear();
   ASSERT_FALSE(saveProtectedState(g.st));
   auto plain = platform::unprotectBytes(readText(storePath()));
-  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, R"({"app_secret":"secret","log_hmac_seed":"seed"})");
 
   a.InstanceID = "instance_0123456789abcdef";

@@ -77,7 +77,7 @@ class Road : public ::testing::Test {
     Reply out;
     out.status = res.status;
     auto v = parseJSON(res.body);
-    if (v && v->is_object())
+    if (v.ok() && v->is_object())
       out.body = v->as_object();
     else
       ADD_FAILURE() << path << " reply is not a JSON object: " << res.body;

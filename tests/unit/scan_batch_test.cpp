@@ -20,9 +20,9 @@ namespace {
 int64_t rows(ScanGate& s, const char* table) {
   MutexLock lock(s.g.st.stateMu);
   auto q = s.g.st.localDB->conn.prepare(std::string("SELECT COUNT(*) FROM ") + table);
-  if (!q) return -1;
+  if (!q.ok()) return -1;
   auto r = q->step();
-  return r && *r ? q->int64(0) : -1;
+  return r.ok() && *r ? q->int64(0) : -1;
 }
 
 bool hasIncident(ScanGate& s, const std::string& kind) {
@@ -188,7 +188,7 @@ TEST(ScanBatch, AnotherUserOfTheConnectionHasTheStagedRowsWrittenFirst) {
     recomputeManifestAnchorsLocked(st);
     EXPECT_NE(openScanBatchLocked(st), 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 2);
-    ASSERT_TRUE(st.localDB->conn.prepare("SELECT COUNT(*) FROM scan_log"));
+    ASSERT_TRUE(st.localDB->conn.prepare("SELECT COUNT(*) FROM scan_log").ok());
     EXPECT_EQ(openScanBatchLocked(st), 0u);
     EXPECT_EQ(st.appState.ScanLogChainTailSeq, 3);
   }

@@ -26,7 +26,7 @@ using test::ScanReply;
 int64_t count(SqliteDB& db, const char* sql) {
   auto q = db.prepare(sql);
   auto r = q->step();
-  return r && *r ? q->int64(0) : -1;
+  return r.ok() && *r ? q->int64(0) : -1;
 }
 
 TEST(ScanConcurrency, EveryTicketIsGrantedExactlyOnce) {

@@ -116,7 +116,7 @@ class ScanGate {
     ScanReply out;
     out.status = res.status;
     auto v = parseJSON(res.body);
-    if (v && v->is_object())
+    if (v.ok() && v->is_object())
       out.body = v->as_object();
     else
       ADD_FAILURE() << "reply is not a JSON object: " << res.body;

@@ -56,7 +56,7 @@ struct ScannerGate : TestGate {
     r.status = res.status;
     r.raw = res.body;
     auto v = parseJSON(res.body);
-    if (v && v->is_object()) r.body = v->as_object();
+    if (v.ok() && v->is_object()) r.body = v->as_object();
     return r;
   }
 

@@ -171,7 +171,7 @@ TEST(ScannersFile, SaveWritesSortedArrayAndEmptyTableAsEmptyArray) {
   g.st.scannersByID["B"] = scanner("B", "", "pending");
   ASSERT_FALSE(saveScannersLocked(g.st));
   auto v = parseJSON(readText(g.file("scanners.json")));
-  ASSERT_TRUE(v);
+  ASSERT_TRUE(v.ok());
   std::vector<std::string> ids;
   for (const auto& e : v->as_array()) ids.push_back(std::string(e.at("device_id").as_string()));
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b"}));
@@ -253,7 +253,7 @@ TEST(LateWrite, AnOlderImageNeverFollowsANewerOneAndTheAnchorsMatch) {
       d.st.appState.HeartbeatCounter = 6;
       second = stageAppStateLocked(d.st);
     }
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first.ok() && second.ok());
     // The later stage's writer comes first; the earlier one finds its bytes
     // superseded and on disk already.
     ASSERT_FALSE(writeScannersImage(d.st, newer));
@@ -278,7 +278,7 @@ TEST(LateWrite, AFailedWriteIsReportedToEveryStageItTookAndLeavesTheStoreOwed) {
     return stageAppStateLocked(d.st);
   };
   auto mine = stage(), theirs = stage();  // theirs holds mine's change too
-  ASSERT_TRUE(mine && theirs);
+  ASSERT_TRUE(mine.ok() && theirs.ok());
   {
     WriteFault fault("disk full");
     Error err = writeStagedStore(d.st, theirs);
@@ -290,12 +290,12 @@ TEST(LateWrite, AFailedWriteIsReportedToEveryStageItTookAndLeavesTheStoreOwed) {
   EXPECT_NE(err.message().find("disk full"), std::string::npos) << err.message();
 
   auto later = stage();
-  ASSERT_TRUE(later);
+  ASSERT_TRUE(later.ok());
   EXPECT_FALSE(writeStagedStore(d.st, later));
   EXPECT_FALSE(d.st.protectedSaveOwed.load());
   EXPECT_FALSE(writeStagedStore(d.st, mine));  // a newer save covers it now
   auto stored = loadProtectedState(g.dir.path());
-  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored.ok());
   MutexLock lock(d.st.stateMu);
   EXPECT_EQ(stored->HeartbeatCounter, d.st.appState.HeartbeatCounter);
 }

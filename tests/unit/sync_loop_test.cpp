@@ -185,7 +185,7 @@ TEST(SyncLoop, AFailingBackOfficeGetsOneAttemptPerPass) {
   }
   EXPECT_EQ(lastStatus(g), "pending website sync: back office unavailable (simulated 500)");
   auto queue = parseJSON(test::readText(g.file("sync_queue.json")));
-  ASSERT_TRUE(queue);
+  ASSERT_TRUE(queue.ok());
   EXPECT_EQ(queue->as_array().at(0).at("failure_count"), json::value(3));
 }
 

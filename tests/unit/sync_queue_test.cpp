@@ -35,7 +35,7 @@ std::vector<std::string> keysOf(const json::value& v) {
 
 json::array queueFile(const TestGate& g) {
   auto v = parseJSON(readText(g.file("sync_queue.json")));
-  if (!v || !v->is_array()) {
+  if (!v.ok() || !v->is_array()) {
     ADD_FAILURE() << "sync_queue.json is not an array";
     return {};
   }
@@ -354,7 +354,7 @@ TEST(OwedSnapshot, ReadAfterTheLockItHoldsWhatMemoryHeldAtThePicture) {
     MutexLock lock(st.stateMu);
     ASSERT_FALSE(st.syncQueue.empty());
     auto queued = st.syncQueue.back().Payload.parse();
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(queued.ok());
     for (const char* key : {"tickets", "usage_entries", "unique_admissions", "inside_now", "exited", "gate_summaries",
                             "reason"}) {
       ASSERT_EQ(queued->as_object().contains(key), whole.as_object().contains(key)) << key;
@@ -535,7 +535,7 @@ TEST(HotPathFlush, ManyScansBecomeOneSnapshotAndOneScannerWrite) {
     EXPECT_FALSE(st.scannersDirty.load());
   }
   auto scanners = parseJSON(readText(s.g.file("scanners.json")));
-  ASSERT_TRUE(scanners);
+  ASSERT_TRUE(scanners.ok());
   EXPECT_EQ(scanners->at(0).at("scan_count"), 151);
 
   // Nothing new: no snapshot, no rewrite.

@@ -73,7 +73,7 @@ TEST(WindowsPlatform, AtomicWriteReplacesAnExistingFile) {
   ASSERT_FALSE(writeFileAtomic(path, "first"));
   ASSERT_FALSE(writeFileAtomic(path, "second\nline"));
   auto back = readFile(path);
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, "second\nline");  // replaced, and no text-mode \r added
 }
 

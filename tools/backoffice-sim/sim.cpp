@@ -594,7 +594,7 @@ Handler BackOffice::endpoint(std::string path, std::string method, bool accountO
       if (rule->status > 0) {
         if (!rule->raw.empty()) {
           res.status = static_cast<int>(rule->status);
-          res.setHeader("Content-Type", parseJSON(rule->raw) ? "application/json" : "text/html; charset=utf-8");
+          res.setHeader("Content-Type", parseJSON(rule->raw).ok() ? "application/json" : "text/html; charset=utf-8");
           res.body = rule->raw;
         } else {
           writeError(res, static_cast<int>(rule->status),
@@ -620,7 +620,7 @@ Handler BackOffice::endpoint(std::string path, std::string method, bool accountO
 void BackOffice::activate(HttpRequest& req, HttpResponse& res, const Auth&) {
   auto body = readJSONBody(req, kMaxBodyBytes);
   WebsiteOperationKeyActivateRequest in;
-  if (!body) return writeError(res, 400, "invalid activation request: " + body.error().message());
+  if (!body.ok()) return writeError(res, 400, "invalid activation request: " + body.error().message());
   if (Error err = fromJSON(*body, in, false))
     return writeError(res, 400, "invalid activation request: " + err.message());
 
@@ -727,7 +727,7 @@ Error decodeSyncPayload(const json::value& o, SyncSeen& out) {
 
 void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   auto body = readJSONBody(req, kSyncBodyLimit);
-  if (!body) return writeError(res, 400, "invalid sync request: " + body.error().message());
+  if (!body.ok()) return writeError(res, 400, "invalid sync request: " + body.error().message());
   if (!body->is_object()) return writeError(res, 400, "invalid sync request: not a JSON object");
   const json::object& obj = body->as_object();
   const json::value* kindV = obj.if_contains("kind");
@@ -856,7 +856,7 @@ void BackOffice::sync(HttpRequest& req, HttpResponse& res, const Auth& auth) {
 
 void BackOffice::end(HttpRequest& req, HttpResponse& res, const Auth& auth) {
   auto body = readJSONBody(req, kMaxBodyBytes);
-  if (!body) return writeError(res, 400, "invalid end request: " + body.error().message());
+  if (!body.ok()) return writeError(res, 400, "invalid end request: " + body.error().message());
   if (!body->is_object()) return writeError(res, 400, "invalid end request: not a JSON object");
   for (std::string_view k : endRequestKeys()) {
     const json::value* v = body->as_object().if_contains(k);
@@ -1072,7 +1072,7 @@ void BackOffice::controlRoutes(Router& r) {
     return localOnly([this, apply](HttpRequest& req, HttpResponse& res) {
       if (req.method != "POST") return writeError(res, 405, "POST required");
       auto body = controlBody(req);
-      if (!body) return writeError(res, 400, "invalid control request: " + body.error().message());
+      if (!body.ok()) return writeError(res, 400, "invalid control request: " + body.error().message());
       std::string err;
       {
         std::lock_guard<std::mutex> g(mu_);
