@@ -99,7 +99,7 @@ bool startFromEnvironment() {
     g.unlock();
     writeOut(batch, t.out, t.origin);
   });
-  t.ticker = std::thread([&t] {
+  t.ticker = std::thread([] {
     nameThread("tick");
     for (;;) {
       const int64_t before = nowMicros();
