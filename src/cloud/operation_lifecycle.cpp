@@ -96,6 +96,9 @@ bool lockOnIntegrityRefusalLocked(GateState& st, const std::string& errorText) {
   if (!isIntegrityLockMessage(errorText)) return false;
   st.appState.Account.LastError = errorText;
   finaliseIntegrityLockLocked(st);
+  // A machine locked already still tries its queue, and each attempt says
+  // "syncing" first: the refusal puts the lock back as what it shows.
+  if (st.appState.Operation.State == kOpLocked) st.appState.Sync.LastStatus = kStatusLocked;
   saveAppState(st).ignore();  // LastError, also when the machine was locked already
   return true;
 }

@@ -160,7 +160,8 @@ describe('sync and the end of an operation', { timeout: 180_000 }, () => {
       assert.match(refused.error, /^sync rejected: heartbeat regression/);
       // app_state.json is written once the state lock is released, a moment
       // after the status answers.
-      await d.until('the lock in app_state.json', async () => (await d.sb.readJSON('app_state.json')).sync.last_status === 'This machine is locked until recovery is completed.');
+      await d.until('the lock in app_state.json', async () => (await d.sb.readJSON('app_state.json')).sync.last_status === 'This machine is locked until recovery is completed.')
+        .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify((await d.sb.readJSON('app_state.json')).sync)}`); });
     } finally {
       await d.close();
     }

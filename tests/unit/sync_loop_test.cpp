@@ -193,19 +193,27 @@ TEST(SyncLoop, AnIntegrityLockMessageLocksTheMachineAndCountsTheFailure) {
   StandInBackOffice bo;
   TestGate g;
   linkAndPrepare(g, bo);
-  bo.control("fail", {{"count", 1},
+  bo.control("fail", {{"count", 2},
                       {"status", 409},
                       {"error", "Sync rejected: QR epoch regression (3 < 4)"},
                       {"paths", json::array{"/api/client/sync"}}});
   Loop l(g);
   l.loop.runPass();
+  {
+    MutexLock lock(g.st.stateMu);
+    EXPECT_EQ(g.st.appState.Operation.State, "locked");
+    EXPECT_FALSE(g.st.appState.Operation.LockedAt.isZero());
+    EXPECT_EQ(g.st.appState.Sync.LastStatus, "This machine is locked until recovery is completed.");
+    EXPECT_EQ(g.st.appState.Account.LastError, "Sync rejected: QR epoch regression (3 < 4)");
+    ASSERT_EQ(g.st.syncQueue.size(), 1u);
+    EXPECT_EQ(g.st.syncQueue.front().FailureCount, 1);
+  }
+  // Locked already, the next attempt (which says "syncing" as it starts) is
+  // refused the same way: what the machine shows is the lock again.
+  l.loop.runPass();
   MutexLock lock(g.st.stateMu);
-  EXPECT_EQ(g.st.appState.Operation.State, "locked");
-  EXPECT_FALSE(g.st.appState.Operation.LockedAt.isZero());
   EXPECT_EQ(g.st.appState.Sync.LastStatus, "This machine is locked until recovery is completed.");
-  EXPECT_EQ(g.st.appState.Account.LastError, "Sync rejected: QR epoch regression (3 < 4)");
-  ASSERT_EQ(g.st.syncQueue.size(), 1u);
-  EXPECT_EQ(g.st.syncQueue.front().FailureCount, 1);
+  EXPECT_EQ(g.st.syncQueue.front().FailureCount, 2);
 }
 
 TEST(SyncLoop, AClosedAnswerClosesOnlyAnOperationWaitingForItsEnd) {
