@@ -83,23 +83,23 @@ http::response<http::string_body> plainErrorResponse(http::status status, const 
   return out;
 }
 
-HttpResponse pacedResponse() {
+namespace {
+
+// An answer that asks the client to come back in a second.
+HttpResponse retryLater(int status, const char* error) {
   HttpResponse res;
-  res.status = 429;
+  res.status = status;
   res.setHeader("Content-Type", "application/json");
   res.setHeader("Retry-After", "1");
-  res.body = "{\"error\":\"too many requests from this address, slow down\",\"ok\":false}\n";
+  res.body = std::string("{\"error\":\"") + error + "\",\"ok\":false}\n";
   return res;
 }
 
-HttpResponse busyResponse() {
-  HttpResponse res;
-  res.status = 503;
-  res.setHeader("Content-Type", "application/json");
-  res.setHeader("Retry-After", "1");
-  res.body = "{\"error\":\"busy, try again\",\"ok\":false}\n";
-  return res;
-}
+}  // namespace
+
+HttpResponse pacedResponse() { return retryLater(429, "too many requests from this address, slow down"); }
+
+HttpResponse busyResponse() { return retryLater(503, "busy, try again"); }
 
 HttpServer::HttpServer(const Router& router, ServerTimeouts timeouts, Logger* log, int ioThreads, int handlerThreads,
                        ConnectionHandler onConnection, ServerLimits limits)

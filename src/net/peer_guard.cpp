@@ -76,6 +76,12 @@ void ConnectionTable::unlistLocked(ConnectionSlot* s) {
   s->listed_ = false;
 }
 
+void ConnectionTable::releaseCountLocked(const std::string& peer) {
+  --used_;
+  auto it = byPeer_.find(peer);
+  if (it != byPeer_.end() && --it->second == 0) byPeer_.erase(it);
+}
+
 ConnectionTable::Taken ConnectionTable::tryTake(const std::string& peer) {
   Taken out;
   std::function<void()> closeVictim;
@@ -91,9 +97,7 @@ ConnectionTable::Taken ConnectionTable::tryTake(const std::string& peer) {
       victim->evicted_ = true;
       closeVictim = std::move(victim->close_);
       out.evictedPeer = victim->peer_;
-      --used_;
-      auto it = byPeer_.find(victim->peer_);
-      if (it != byPeer_.end() && --it->second == 0) byPeer_.erase(it);
+      releaseCountLocked(victim->peer_);
     }
     ++byPeer_[peer];
     ++used_;
@@ -111,9 +115,7 @@ void ConnectionTable::release(ConnectionSlot* s) {
     std::lock_guard<std::mutex> g(mu_);
     if (!s->evicted_) {
       unlistLocked(s);
-      --used_;
-      auto it = byPeer_.find(s->peer_);
-      if (it != byPeer_.end() && --it->second == 0) byPeer_.erase(it);
+      releaseCountLocked(s->peer_);
     }
   }
   delete s;

@@ -99,6 +99,8 @@ class ConnectionTable {
   friend class ConnectionSlot;
   void release(ConnectionSlot* s);
   void unlistLocked(ConnectionSlot* s);
+  // A place given back: the table's count and its peer's.
+  void releaseCountLocked(const std::string& peer);
 
   const size_t total_;
   const size_t perPeer_;
