@@ -164,6 +164,19 @@ TEST_F(ManifestTest, WithoutSeedOrMachineHashNothingIsTakenOrChecked) {
   }
 }
 
+// The operation "op-1" with one approved scanner, both saved.
+void saveOperationWithOneScannerLocked(GateState& st) REQUIRES(st.stateMu) {
+  st.currentEvent.ID = "op-1";
+  st.currentEvent.Name = "Gala";
+  ASSERT_FALSE(saveEventLocked(st));
+  Scanner s;
+  s.DeviceID = "dev-1";
+  s.Name = "Door phone";
+  s.Status = "approved";
+  st.scannersByID["dev-1"] = s;
+  ASSERT_FALSE(saveScannersLocked(st));
+}
+
 // Two runs of the program on one directory, files changed in between.
 class ManifestRestartTest : public ::testing::Test {
  protected:
@@ -172,15 +185,8 @@ class ManifestRestartTest : public ::testing::Test {
   void SetUp() override {
     StartedDevice d(g);
     MutexLock lock(d.st.stateMu);
-    d.st.currentEvent.ID = "op-1";
-    d.st.currentEvent.Name = "Gala";
-    ASSERT_FALSE(saveEventLocked(d.st));
-    Scanner s;
-    s.DeviceID = "dev-1";
-    s.Name = "Door phone";
-    s.Status = "approved";
-    d.st.scannersByID["dev-1"] = s;
-    ASSERT_FALSE(saveScannersLocked(d.st));
+    saveOperationWithOneScannerLocked(d.st);
+    if (::testing::Test::HasFatalFailure()) return;
     std::filesystem::create_directory(archive(""));
     writeText(archive("op-0a.json"), R"({"id":"op-0a"})");
     writeText(archive("op-0b.json"), R"({"id":"op-0b"})");
@@ -242,15 +248,8 @@ class StateFileStopTest : public ::testing::Test {
   static void prepare(TestGate& g) {
     StartedDevice d(g);
     MutexLock lock(d.st.stateMu);
-    d.st.currentEvent.ID = "op-1";
-    d.st.currentEvent.Name = "Gala";
-    ASSERT_FALSE(saveEventLocked(d.st));
-    Scanner s;
-    s.DeviceID = "dev-1";
-    s.Name = "Door phone";
-    s.Status = "approved";
-    d.st.scannersByID["dev-1"] = s;
-    ASSERT_FALSE(saveScannersLocked(d.st));
+    saveOperationWithOneScannerLocked(d.st);
+    if (::testing::Test::HasFatalFailure()) return;
     d.st.syncQueue.push_back(envelope("sync_1"));
     ASSERT_FALSE(saveSyncQueueLocked(d.st));
   }
